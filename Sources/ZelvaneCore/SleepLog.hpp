@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Calendar.hpp"
+#include "Curve.hpp"
+#include "Instant.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvane {
+
+// One night of sleep, keyed by the date of its evening ("%04d-%02d-%02d").
+struct SleepNight {
+    std::string night;
+    Instant asleep;
+    Instant awake;
+    bool operator==(const SleepNight&) const = default;
+};
+
+// Nights from the power log's display events, and what the history teaches.
+namespace SleepLog {
+
+inline constexpr double minimumGap = 10800; // seconds from going to sleep to a real return
+inline constexpr double briefCheck = 900;   // seconds: a return followed this soon by display-off
+inline constexpr int minimumNights = 3;
+inline constexpr int maximumNights = 14;
+
+struct DisplayEvent {
+    Instant date;
+    bool on;
+};
+
+struct LearnedBedtime {
+    int minutes; // after local midnight, a multiple of 15
+    int nights;  // how many nights it was computed from
+    bool operator==(const LearnedBedtime&) const = default;
+};
+
+// Nights found in the log text, sorted by night key. Scans the text once and parses only
+// the display-event lines.
+std::vector<SleepNight> parse(std::string_view text, const Calendar& calendar);
+
+// Parses "yyyy-MM-dd HH:mm:ss Z" exactly; the offset in the text decides the instant.
+std::optional<Instant> parseTimestamp(std::string_view text);
+
+std::string nightKey(Instant at, const Calendar& calendar);
+std::optional<Instant> wakeUp(size_t after, const std::vector<DisplayEvent>& events);
+
+std::vector<SleepNight> merge(const std::vector<SleepNight>& stored,
+                              const std::vector<SleepNight>& fresh);
+std::optional<LearnedBedtime> typicalBedtime(const std::vector<SleepNight>& nights, Instant now,
+                                             const Calendar& calendar);
+std::optional<Instant> wake(const NightPlan& plan, const std::vector<SleepNight>& nights);
+
+} // namespace SleepLog
+
+} // namespace zelvane

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Calendar.hpp"
+#include "Instant.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace zelvane {
+
+struct SunTimes {
+    Instant sunrise, sunset;
+    bool operator==(const SunTimes&) const = default;
+};
+
+// Degrees: latitude north positive, longitude east positive.
+struct Coordinates {
+    double latitude = 0, longitude = 0;
+    bool operator==(const Coordinates&) const = default;
+};
+
+// The NOAA solar calculator, refined by three passes per event.
+namespace SunCalc {
+
+struct SolarParameters {
+    double equationOfTime; // minutes of time
+    double declination;    // degrees
+};
+
+SolarParameters solarParameters(Instant at);
+
+// Sunrise and sunset of the local day containing `on`; absent on polar days and nights.
+std::optional<SunTimes> sunTimes(Instant on, double latitude, double longitude,
+                                 const Calendar& calendar);
+
+// As sunTimes, with 07:00 and 18:00 local time where the sun does not rise or set.
+SunTimes sunTimesOrDefault(Instant on, double latitude, double longitude,
+                           const Calendar& calendar);
+
+} // namespace SunCalc
+
+// Coordinates of a time zone's principal city from the system's zone.tab.
+namespace ZoneCoordinates {
+
+inline constexpr std::string_view systemTable = "/usr/share/zoneinfo/zone.tab";
+
+std::optional<Coordinates> lookup(std::string_view identifier, std::string_view zoneTab);
+// Reads the system table; absent when it cannot be read.
+std::optional<Coordinates> lookup(std::string_view identifier);
+// An ISO 6709 field: ±DDMM±DDDMM or ±DDMMSS±DDDMMSS.
+std::optional<Coordinates> parse(std::string_view field);
+
+} // namespace ZoneCoordinates
+
+} // namespace zelvane
