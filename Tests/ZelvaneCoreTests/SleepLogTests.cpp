@@ -1,0 +1,220 @@
+#include "SleepLog.hpp"
+#include "TestTime.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+const Calendar madrid = zone("Europe/Madrid");
+
+// A power-log line at a Madrid wall-clock time (October: +0200).
+std::string line(const std::string& when, bool on, const std::string& offset = "+0200") {
+    return "2026-10-" + when + " " + offset + " Notification\tDisplay is turned " +
+           (on ? "on" : "off") + "\n";
+}
+
+struct Night {
+    const char* key;
+    const char* asleep;
+    const char* awake;
+};
+
+void expectNights(const std::string& log, std::vector<Night> expected) {
+    auto nights = SleepLog::parse(log, madrid);
+    ASSERT_EQ(nights.size(), expected.size()) << log;
+    for (size_t i = 0; i < nights.size(); ++i) {
+        EXPECT_EQ(nights[i].night, expected[i].key);
+        EXPECT_EQ(nights[i].asleep, local(madrid, std::string("2026-10-") + expected[i].asleep));
+        EXPECT_EQ(nights[i].awake, local(madrid, std::string("2026-10-") + expected[i].awake));
+    }
+}
+
+SleepNight night(const std::string& key, Instant asleep, Instant awake) {
+    return {key, asleep, awake};
+}
+
+} // namespace
+
+TEST(SleepLogParse, FindsNights) {
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<Night> nights;
+    } cases[] = {
+        {"empty", "", {}},
+        {"no phrase", "2026-10-14 23:00:00 +0200 Sleep\tEntering Sleep state\n", {}},
+        {"plain night", line("14 23:00:00", false) + line("15 07:00:00", true),
+         {{"2026-10-14", "14 23:00:00", "15 07:00:00"}}},
+        {"brief check at 02:00",
+         line("14 23:00:00", false) + line("15 02:00:00", true) + line("15 02:10:00", false) +
+             line("15 07:00:00", true) + line("15 08:00:00", false),
+         {{"2026-10-14", "14 23:00:00", "15 07:00:00"}}},
+        {"real return too soon, later display-off starts the night",
+         line("14 23:00:00", false) + line("15 01:30:00", true) + line("15 02:30:00", false) +
+             line("15 07:00:00", true),
+         {{"2026-10-14", "15 02:30:00", "15 07:00:00"}}},
+        {"no return", line("14 23:00:00", false), {}},
+        {"earlier display-off of the same evening wins",
+         line("14 21:00:00", false) + line("14 23:00:00", false) + line("15 07:00:00", true),
+         {{"2026-10-14", "14 21:00:00", "15 07:00:00"}}},
+        {"exactly three hours counts", line("14 23:00:00", false) + line("15 02:00:00", true),
+         {{"2026-10-14", "14 23:00:00", "15 02:00:00"}}},
+        {"just under three hours does not",
+         line("14 23:00:01", false) + line("15 02:00:00", true), {}},
+        {"display-off exactly 15 minutes after a return is no brief check",
+         line("14 23:00:00", false) + line("15 03:00:00", true) + line("15 03:15:00", false) +
+             line("15 07:00:00", true),
+         {{"2026-10-14", "14 23:00:00", "15 03:00:00"}}},
+        {"19:59 never starts a night", line("14 19:59:00", false) + line("15 07:00:00", true), {}},
+        {"20:00 can", line("14 20:00:00", false) + line("15 07:00:00", true),
+         {{"2026-10-14", "14 20:00:00", "15 07:00:00"}}},
+        {"05:59 can, keyed by the evening before",
+         line("15 05:59:00", false) + line("15 09:00:00", true),
+         {{"2026-10-14", "15 05:59:00", "15 09:00:00"}}},
+        {"06:00 cannot", line("15 06:00:00", false) + line("15 10:00:00", true), {}},
+        {"out-of-order lines, two nights sorted by key",
+         line("16 07:00:00", true) + line("15 23:30:00", false) + line("15 07:00:00", true) +
+             line("14 23:00:00", false),
+         {{"2026-10-14", "14 23:00:00", "15 07:00:00"}, {"2026-10-15", "15 23:30:00", "16 07:00:00"}}},
+        {"the offset in the text decides the instant",
+         line("14 21:00:00", false, "+0000") + line("15 05:00:00", true, "+0000"),
+         {{"2026-10-14", "14 23:00:00", "15 07:00:00"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectNights(c.log, c.nights);
+    }
+}
+
+TEST(SleepLogParse, SkipsLinesWithoutAStrictTimestampAndAcceptsAnyLineEnd) {
+    std::string good = line("14 23:00:00", false) + line("15 07:00:00", true);
+    const char* damaged[] = {
+        "Display is turned off\n",                                      // too short
+        "2026-10-14 23:00 +0200 ....... Display is turned off\n",       // no seconds
+        "2026-10-14T23:00:00 +0200 Notification Display is turned off\n",
+        "2026-10-14 23:00:00 0200 Notification  Display is turned off\n",
+        "2026-02-30 23:00:00 +0200 Notification Display is turned off\n", // no such date
+        "2026-10-14 24:00:00 +0200 Notification Display is turned off\n",
+        " 2026-10-14 23:00:00 +0200 Notification Display is turned off\n",
+    };
+    for (const char* bad : damaged) {
+        SCOPED_TRACE(bad);
+        expectNights(std::string(bad) + line("15 07:00:00", true), {});
+        expectNights(std::string(bad) + good, {{"2026-10-14", "14 23:00:00", "15 07:00:00"}});
+    }
+    for (const char* end : {"\r\n", "\r"}) {
+        std::string log = good;
+        for (size_t at; (at = log.find('\n')) != std::string::npos;) log.replace(at, 1, "#");
+        for (size_t at; (at = log.find('#')) != std::string::npos;) log.replace(at, 1, end);
+        expectNights(log, {{"2026-10-14", "14 23:00:00", "15 07:00:00"}});
+    }
+    // A line naming both events is a display-off line.
+    expectNights("2026-10-14 23:00:00 +0200 Display is turned on, then Display is turned off\n" +
+                     line("15 07:00:00", true),
+                 {{"2026-10-14", "14 23:00:00", "15 07:00:00"}});
+}
+
+TEST(SleepLogParse, TimestampIsStrict) {
+    EXPECT_EQ(SleepLog::parseTimestamp("2026-10-14 23:00:00 +0200"), utc("2026-10-14 21:00:00"));
+    EXPECT_EQ(SleepLog::parseTimestamp("2026-10-14 23:00:00 -0530"), utc("2026-10-15 04:30:00"));
+    for (const char* bad : {"2026-10-14 23:00:00 +02:0", "2026-13-01 00:00:00 +0000",
+                            "2026-10-14 23:60:00 +0000", "2026-10-14 23:00:00 +0060", "x"})
+        EXPECT_FALSE(SleepLog::parseTimestamp(bad)) << bad;
+}
+
+TEST(SleepLog, NightKeyBelongsToTheEvening) {
+    EXPECT_EQ(SleepLog::nightKey(local(madrid, "2026-03-14 23:40"), madrid), "2026-03-14");
+    EXPECT_EQ(SleepLog::nightKey(local(madrid, "2026-03-15 00:30"), madrid), "2026-03-14");
+    EXPECT_EQ(SleepLog::nightKey(local(madrid, "2026-03-15 11:59"), madrid), "2026-03-14");
+    EXPECT_EQ(SleepLog::nightKey(local(madrid, "2026-03-15 12:00"), madrid), "2026-03-15");
+    EXPECT_EQ(SleepLog::nightKey(local(madrid, "2026-01-01 03:00"), madrid), "2025-12-31");
+}
+
+TEST(SleepLogMerge, FreshNightsReplaceStoredOnesAndSixtyAreKept) {
+    Instant base = utc("2026-01-01 22:00");
+    auto make = [&](int day, double shift = 0) {
+        char key[16];
+        std::snprintf(key, sizeof key, "2026-%02d-%02d", 1 + day / 28, 1 + day % 28);
+        return night(key, base + day * 86400.0 + shift, base + day * 86400.0 + 30000 + shift);
+    };
+    std::vector<SleepNight> fresh{make(3), make(1), make(2)};
+    std::vector<SleepNight> sorted{make(1), make(2), make(3)};
+    EXPECT_EQ(SleepLog::merge({}, fresh), sorted);
+    EXPECT_EQ(SleepLog::merge(sorted, sorted), sorted);
+    EXPECT_EQ(SleepLog::merge(sorted, {make(2, 600)})[1], make(2, 600));
+    EXPECT_EQ(SleepLog::merge({make(2), make(2, 60)}, {})[0], make(2, 60)); // last duplicate wins
+
+    std::vector<SleepNight> many;
+    for (int day = 0; day < 61; ++day) many.push_back(make(day));
+    auto merged = SleepLog::merge(many, {});
+    ASSERT_EQ(merged.size(), 60u);
+    EXPECT_EQ(merged.front(), make(1));
+    EXPECT_EQ(merged.back(), make(60));
+}
+
+TEST(SleepLogTypicalBedtime, MedianOnTheNightAxisRoundedToFifteenMinutes) {
+    Instant now = local(madrid, "2026-10-20 15:00");
+    auto at = [&](int daysBack, const char* clock) {
+        date::local_days day = madrid.day(now) - date::days(daysBack);
+        date::year_month_day ymd(day);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02u %s", int(ymd.year()),
+                      unsigned(ymd.month()), unsigned(ymd.day()), clock);
+        Instant asleep = local(madrid, text);
+        return night(SleepLog::nightKey(asleep, madrid), asleep, asleep + 28000.0);
+    };
+    struct Case {
+        const char* name;
+        std::vector<SleepNight> nights;
+        std::optional<SleepLog::LearnedBedtime> expected;
+    } cases[] = {
+        {"two nights", {at(3, "23:05"), at(2, "23:20")}, std::nullopt},
+        {"three nights", {at(3, "23:05"), at(2, "23:20"), at(1, "23:50")},
+         SleepLog::LearnedBedtime{23 * 60 + 15, 3}},
+        {"across midnight", {at(4, "23:50"), at(2, "00:10"), at(1, "00:20")},
+         SleepLog::LearnedBedtime{15, 3}},
+        {"even count, mean before rounding",
+         {at(4, "22:30"), at(3, "23:07"), at(2, "23:08"), at(1, "23:50")},
+         SleepLog::LearnedBedtime{23 * 60 + 15, 4}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SleepLog::typicalBedtime(c.nights, now, madrid), c.expected) << c.name;
+
+    // Twenty nights: only the fourteen latest count.
+    std::vector<SleepNight> twenty;
+    for (int back = 20; back >= 15; --back) twenty.push_back(at(back, "21:00"));
+    for (int back = 14; back >= 1; --back) twenty.push_back(at(back, "23:30"));
+    EXPECT_EQ(SleepLog::typicalBedtime(twenty, now, madrid),
+              (SleepLog::LearnedBedtime{23 * 60 + 30, 14}));
+}
+
+TEST(SleepLogTypicalBedtime, WindowIncludesBothEnds) {
+    Instant now = utc("2026-10-20 12:00");
+    auto nightAt = [](Instant asleep) { return night("k", asleep, asleep + 30000.0); };
+    std::vector<SleepNight> base{nightAt(now - 86400.0 * 2), nightAt(now - 86400.0 * 3)};
+    auto with = [&](Instant extra) {
+        auto nights = base;
+        nights.push_back(nightAt(extra));
+        return SleepLog::typicalBedtime(nights, now, Calendar::utc()).has_value();
+    };
+    EXPECT_TRUE(with(now - 1814400.0));
+    EXPECT_TRUE(with(now));
+    EXPECT_FALSE(with(now - 1814401.0));
+    EXPECT_FALSE(with(now + 1.0));
+}
+
+TEST(SleepLogWake, LatestNightInTheMorningWindow) {
+    NightPlan plan{utc("2026-10-17 00:00"), utc("2026-10-17 18:00"), utc("2026-10-17 23:30"),
+                   utc("2026-10-18 07:30"), utc("2026-10-18 05:00"), utc("2026-10-18 12:00")};
+    auto awakeAt = [](Instant awake) { return night("k", awake - 30000.0, awake); };
+    EXPECT_FALSE(SleepLog::wake(plan, {}));
+    EXPECT_FALSE(SleepLog::wake(plan, {awakeAt(plan.morningWindowEnd)}));
+    EXPECT_EQ(SleepLog::wake(plan, {awakeAt(plan.morningWindowStart)}), plan.morningWindowStart);
+    EXPECT_EQ(SleepLog::wake(plan, {awakeAt(utc("2026-10-18 06:00")),
+                                    awakeAt(utc("2026-10-18 06:40")),
+                                    awakeAt(utc("2026-10-19 06:00"))}),
+              utc("2026-10-18 06:40"));
+}
