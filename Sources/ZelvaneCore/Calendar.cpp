@@ -38,7 +38,8 @@ std::optional<std::string> zoneFromEtcTimezone() {
     std::ifstream file("/etc/timezone");
     std::string line;
     if (!std::getline(file, line)) return std::nullopt;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
     if (line.empty()) return std::nullopt;
     return line;
 }
@@ -81,17 +82,13 @@ WallClock Calendar::wallClock(Instant instant) const {
     auto days = date::floor<date::days>(local);
     date::year_month_day ymd(days);
     date::hh_mm_ss<std::chrono::seconds> time(local - days);
-    return {int(ymd.year()),
-            unsigned(ymd.month()),
-            unsigned(ymd.day()),
-            int(time.hours().count()),
-            int(time.minutes().count()),
-            int(time.seconds().count())};
+    return {int(ymd.year()),           unsigned(ymd.month()),       unsigned(ymd.day()),
+            int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count())};
 }
 
 Instant Calendar::at(date::local_days day, int hour, int minute, int second) const {
-    local_seconds local =
-        day + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
+    local_seconds local = day + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                          std::chrono::seconds(second);
     auto info = zone_->get_info(local);
     sys_seconds result;
     switch (info.result) {

@@ -7,17 +7,24 @@ namespace zelvane {
 namespace {
 
 // A value of 0 or less becomes 0, otherwise the smaller of the value and the bound.
-double clampTo(double value, double upper) { return value <= 0 ? 0 : std::min(value, upper); }
+double clampTo(double value, double upper) {
+    return value <= 0 ? 0 : std::min(value, upper);
+}
 
 } // namespace
 
 std::string_view text(Phase phase) {
     switch (phase) {
-    case Phase::day: return "day";
-    case Phase::evening: return "evening";
-    case Phase::beforeBed: return "beforeBed";
-    case Phase::night: return "night";
-    case Phase::morning: return "morning";
+    case Phase::day:
+        return "day";
+    case Phase::evening:
+        return "evening";
+    case Phase::beforeBed:
+        return "beforeBed";
+    case Phase::night:
+        return "night";
+    case Phase::morning:
+        return "morning";
     }
     return "day";
 }

@@ -63,13 +63,15 @@ std::string repairUTF8(std::string_view bytes) {
         if (c < 0x80) {
             // Copy a run of ASCII at once: logs are almost entirely ASCII.
             size_t start = i;
-            while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+            while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80)
+                ++i;
             text.append(bytes.substr(start, i - start));
             continue;
         }
-        size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                        : c >= 0xF0 && c <= 0xF4                          ? 4
-                                                                          : 0;
+        size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
         // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF.
         unsigned char low = 0x80, high = 0xBF;
         if (c == 0xE0) low = 0xA0;

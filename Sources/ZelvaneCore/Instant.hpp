@@ -14,13 +14,21 @@ constexpr Instant instantFromSeconds(double secondsSince1970) {
     return Instant(Seconds(secondsSince1970));
 }
 
-constexpr double secondsSince1970(Instant instant) { return instant.time_since_epoch().count(); }
+constexpr double secondsSince1970(Instant instant) {
+    return instant.time_since_epoch().count();
+}
 
 // The difference b - a in seconds.
-constexpr double secondsBetween(Instant a, Instant b) { return (b - a).count(); }
+constexpr double secondsBetween(Instant a, Instant b) {
+    return (b - a).count();
+}
 
-constexpr Instant operator+(Instant instant, double seconds) { return instant + Seconds(seconds); }
-constexpr Instant operator-(Instant instant, double seconds) { return instant - Seconds(seconds); }
+constexpr Instant operator+(Instant instant, double seconds) {
+    return instant + Seconds(seconds);
+}
+constexpr Instant operator-(Instant instant, double seconds) {
+    return instant - Seconds(seconds);
+}
 
 inline Instant systemNow() {
     return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now());

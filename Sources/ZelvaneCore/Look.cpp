@@ -7,8 +7,12 @@ namespace zelvane {
 
 namespace {
 
-double clamp01(double value) { return value <= 0 ? 0 : std::min(value, 1.0); }
-double clamp255(double value) { return value <= 0 ? 0 : std::min(value, 255.0); }
+double clamp01(double value) {
+    return value <= 0 ? 0 : std::min(value, 1.0);
+}
+double clamp255(double value) {
+    return value <= 0 ? 0 : std::min(value, 255.0);
+}
 
 // Raw green and blue at 6500 K: dividing by them makes 6500 K exactly neutral.
 constexpr double greenAt6500 = 254.11008387561782;
@@ -64,18 +68,24 @@ std::optional<Warmth> Warmth::fromText(std::string_view text) {
 
 std::string_view Warmth::text() const {
     switch (value_) {
-    case gentle: return "gentle";
-    case medium: return "medium";
-    case strong: return "strong";
+    case gentle:
+        return "gentle";
+    case medium:
+        return "medium";
+    case strong:
+        return "strong";
     }
     return "medium";
 }
 
 const std::array<Look, 4>& Warmth::stages() const {
     switch (value_) {
-    case gentle: return gentleStages;
-    case strong: return strongStages;
-    case medium: break;
+    case gentle:
+        return gentleStages;
+    case strong:
+        return strongStages;
+    case medium:
+        break;
     }
     return mediumStages;
 }

@@ -14,8 +14,8 @@ struct RGB {
 
 // A display look: a colour temperature with a brightness factor.
 struct Look {
-    double kelvin = 6500;   // kelvin
-    double brightness = 1;  // factor 0 to 1
+    double kelvin = 6500;  // kelvin
+    double brightness = 1; // factor 0 to 1
 
     static const Look day;
 
@@ -62,7 +62,6 @@ class Warmth {
     Value value_;
 };
 
-inline const std::array<Warmth, 3> Warmth::allCases{Warmth::gentle, Warmth::medium,
-                                                    Warmth::strong};
+inline const std::array<Warmth, 3> Warmth::allCases{Warmth::gentle, Warmth::medium, Warmth::strong};
 
 } // namespace zelvane

@@ -49,11 +49,15 @@ std::vector<std::string_view> words(std::string_view line) {
 
 // Length of the UTF-8 white-space character (not a line break) at the start of text, or 0.
 size_t whiteSpaceAt(std::string_view text) {
-    static constexpr std::string_view spaces[] = {
-        "\t", " ", "\xC2\xA0", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-        "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view spaces[] = {"\t",           " ",
+                                                  "\xC2\xA0",     "\xE1\x9A\x80",
+                                                  "\xE2\x80\x80", "\xE2\x80\x81",
+                                                  "\xE2\x80\x82", "\xE2\x80\x83",
+                                                  "\xE2\x80\x84", "\xE2\x80\x85",
+                                                  "\xE2\x80\x86", "\xE2\x80\x87",
+                                                  "\xE2\x80\x88", "\xE2\x80\x89",
+                                                  "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                                  "\xE2\x81\x9F", "\xE3\x80\x80"};
     for (std::string_view space : spaces)
         if (text.substr(0, space.size()) == space) return space.size();
     return 0;
@@ -66,8 +70,10 @@ size_t whiteSpaceBefore(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (size_t n = whiteSpaceAt(text)) text.remove_prefix(n);
-    while (size_t n = whiteSpaceBefore(text)) text.remove_suffix(n);
+    while (size_t n = whiteSpaceAt(text))
+        text.remove_prefix(n);
+    while (size_t n = whiteSpaceBefore(text))
+        text.remove_suffix(n);
     return text;
 }
 
@@ -82,7 +88,8 @@ std::string stateDocument(double level, bool paused) {
     double reported = paused || !std::isfinite(level) ? 0 : level <= 0 ? 0 : std::min(level, 3.0);
     // to_chars ignores the locale, so the decimal point is a full stop everywhere.
     char number[32];
-    auto end = std::to_chars(number, number + sizeof number, reported, std::chars_format::fixed, 3).ptr;
+    auto end =
+        std::to_chars(number, number + sizeof number, reported, std::chars_format::fixed, 3).ptr;
     return "{\"level\":" + std::string(number, end) + ",\"paused\":" + (paused ? "true" : "false") +
            "}";
 }
@@ -118,9 +125,9 @@ std::optional<std::string> NightAPI::response(std::string_view to, double level,
     std::string_view target = requestLine[1];
     size_t question = target.find('?');
     std::vector<std::string_view> pieces;
-    for (std::string_view piece : {target.substr(0, question), question == std::string_view::npos
-                                                                   ? std::string_view()
-                                                                   : target.substr(question + 1)})
+    for (std::string_view piece :
+         {target.substr(0, question),
+          question == std::string_view::npos ? std::string_view() : target.substr(question + 1)})
         if (!piece.empty()) pieces.push_back(piece);
     if (pieces.empty() || pieces[0] != "/state") return error(404, "Not Found");
     return reply(200, "OK", stateDocument(level, paused), "application/json");

@@ -16,7 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-bool finite(Instant instant) { return std::isfinite(secondsSince1970(instant)); }
+bool finite(Instant instant) {
+    return std::isfinite(secondsSince1970(instant));
+}
 
 // Each reader yields absent for a missing, null or unreadable member.
 const json* member(const json& object, const char* key) {

@@ -16,7 +16,9 @@ constexpr std::string_view offPhrase = "Display is turned off";
 constexpr std::string_view onPhrase = "Display is turned on";
 constexpr size_t timestampLength = 25;
 
-bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+bool isLineBreak(char c) {
+    return c == '\n' || c == '\r';
+}
 
 // Reads `count` digits at `at`; false when any is not a digit.
 bool digits(std::string_view text, size_t at, size_t count, int& value) {
@@ -50,7 +52,8 @@ std::optional<Instant> SleepLog::parseTimestamp(std::string_view text) {
         return std::nullopt;
     long offset = (offsetHours * 3600L + offsetMinutes * 60L) * (text[20] == '-' ? -1 : 1);
     long days = date::sys_days(ymd).time_since_epoch().count();
-    return instantFromSeconds(double(days * 86400L + hour * 3600L + minute * 60L + second - offset));
+    return instantFromSeconds(
+        double(days * 86400L + hour * 3600L + minute * 60L + second - offset));
 }
 
 std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& calendar) {
@@ -64,9 +67,11 @@ std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& c
         size_t hit = size_t(static_cast<const char*>(found) - text.data());
         // Walk back to the start of the line holding the hit (never before the last line end).
         size_t start = hit;
-        while (start > lineStart && !isLineBreak(text[start - 1])) --start;
+        while (start > lineStart && !isLineBreak(text[start - 1]))
+            --start;
         size_t end = hit;
-        while (end < text.size() && !isLineBreak(text[end])) ++end;
+        while (end < text.size() && !isLineBreak(text[end]))
+            ++end;
         std::string_view line = text.substr(start, end - start);
         position = lineStart = end;
 
@@ -91,7 +96,8 @@ std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& c
     }
     std::vector<SleepNight> result;
     result.reserve(nights.size());
-    for (auto& [key, night] : nights) result.push_back(std::move(night));
+    for (auto& [key, night] : nights)
+        result.push_back(std::move(night));
     std::sort(result.begin(), result.end(),
               [](const SleepNight& a, const SleepNight& b) { return a.night < b.night; });
     return result;
@@ -100,10 +106,12 @@ std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& c
 std::optional<Instant> SleepLog::wakeUp(size_t after, const std::vector<DisplayEvent>& events) {
     size_t j = after + 1;
     for (;;) {
-        while (j < events.size() && !events[j].on) ++j;
+        while (j < events.size() && !events[j].on)
+            ++j;
         if (j >= events.size()) return std::nullopt;
         size_t k = j + 1;
-        while (k < events.size() && events[k].on) ++k;
+        while (k < events.size() && events[k].on)
+            ++k;
         if (k >= events.size()) return events[j].date;
         if (secondsBetween(events[j].date, events[k].date) < briefCheck) {
             j = k + 1; // a glance at the screen in the night, not the return
@@ -128,12 +136,13 @@ std::vector<SleepNight> SleepLog::merge(const std::vector<SleepNight>& stored,
     constexpr size_t mostNightsKept = 60;
     std::map<std::string, SleepNight> byKey;
     for (const auto* list : {&stored, &fresh})
-        for (const SleepNight& night : *list) byKey.insert_or_assign(night.night, night);
+        for (const SleepNight& night : *list)
+            byKey.insert_or_assign(night.night, night);
     std::vector<SleepNight> merged;
     merged.reserve(byKey.size());
-    for (auto& [key, night] : byKey) merged.push_back(std::move(night));
-    if (merged.size() > mostNightsKept)
-        merged.erase(merged.begin(), merged.end() - mostNightsKept);
+    for (auto& [key, night] : byKey)
+        merged.push_back(std::move(night));
+    if (merged.size() > mostNightsKept) merged.erase(merged.begin(), merged.end() - mostNightsKept);
     return merged;
 }
 
@@ -161,7 +170,8 @@ SleepLog::typicalBedtime(const std::vector<SleepNight>& nights, Instant now,
     return LearnedBedtime{Curve::clockMinutes(rounded), int(taken)};
 }
 
-std::optional<Instant> SleepLog::wake(const NightPlan& plan, const std::vector<SleepNight>& nights) {
+std::optional<Instant> SleepLog::wake(const NightPlan& plan,
+                                      const std::vector<SleepNight>& nights) {
     for (auto it = nights.rbegin(); it != nights.rend(); ++it)
         if (it->awake >= plan.morningWindowStart && it->awake < plan.morningWindowEnd)
             return it->awake;

@@ -12,20 +12,27 @@ constexpr double pi = 3.141592653589793;
 constexpr double cosZenith = -0.01453808050249674; // cos 90.833°: refraction plus solar radius
 constexpr int passesPerEvent = 3;
 
-double radians(double degrees) { return degrees * pi / 180; }
-double degrees(double radians) { return radians * 180 / pi; }
-double sinDeg(double angle) { return std::sin(radians(angle)); }
-double cosDeg(double angle) { return std::cos(radians(angle)); }
+double radians(double degrees) {
+    return degrees * pi / 180;
+}
+double degrees(double radians) {
+    return radians * 180 / pi;
+}
+double sinDeg(double angle) {
+    return std::sin(radians(angle));
+}
+double cosDeg(double angle) {
+    return std::cos(radians(angle));
+}
 
 // One sunrise (direction -1) or sunset (+1), refined from the noon reference.
 std::optional<Instant> event(double direction, double reference, double cosPhi, double tanPhi,
                              double meanNoonMinutes, double dayBase) {
     double estimate = reference;
     for (int pass = 0; pass < passesPerEvent; ++pass) {
-        auto [equationOfTime, declination] =
-            SunCalc::solarParameters(instantFromSeconds(estimate));
-        double cosH = cosZenith / (cosDeg(declination) * cosPhi) -
-                      tanPhi * std::tan(radians(declination));
+        auto [equationOfTime, declination] = SunCalc::solarParameters(instantFromSeconds(estimate));
+        double cosH =
+            cosZenith / (cosDeg(declination) * cosPhi) - tanPhi * std::tan(radians(declination));
         if (!(std::fabs(cosH) <= 1)) return std::nullopt; // also NaN
         double hourAngle = degrees(std::acos(cosH));
         double solarNoon = (meanNoonMinutes - equationOfTime) * 60 + dayBase;
@@ -83,11 +90,14 @@ SunTimes SunCalc::sunTimesOrDefault(Instant on, double latitude, double longitud
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int number(std::string_view digits) {
     int value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
+    for (char c : digits)
+        value = value * 10 + (c - '0');
     return value;
 }
 
@@ -97,9 +107,10 @@ std::optional<double> component(std::string_view run, size_t degreeDigits) {
     if (digits.size() < degreeDigits + 2) return std::nullopt;
     for (char c : digits)
         if (!isDigit(c)) return std::nullopt;
-    double value = number(digits.substr(0, degreeDigits)) +
-                   number(digits.substr(degreeDigits, 2)) / 60.0;
-    if (digits.size() >= degreeDigits + 4) value += number(digits.substr(degreeDigits + 2, 2)) / 3600.0;
+    double value =
+        number(digits.substr(0, degreeDigits)) + number(digits.substr(degreeDigits, 2)) / 60.0;
+    if (digits.size() >= degreeDigits + 4)
+        value += number(digits.substr(degreeDigits + 2, 2)) / 3600.0;
     return run[0] == '-' ? -value : value;
 }
 

@@ -34,8 +34,7 @@ std::optional<SunTimes> sunTimes(Instant on, double latitude, double longitude,
                                  const Calendar& calendar);
 
 // As sunTimes, with 07:00 and 18:00 local time where the sun does not rise or set.
-SunTimes sunTimesOrDefault(Instant on, double latitude, double longitude,
-                           const Calendar& calendar);
+SunTimes sunTimesOrDefault(Instant on, double latitude, double longitude, const Calendar& calendar);
 
 } // namespace SunCalc
 

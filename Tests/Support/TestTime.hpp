@@ -24,7 +24,9 @@ inline Instant local(const Calendar& calendar, const std::string& text) {
     return calendar.at(day, h, mi, s);
 }
 
-inline Instant utc(const std::string& text) { return local(Calendar::utc(), text); }
+inline Instant utc(const std::string& text) {
+    return local(Calendar::utc(), text);
+}
 
 // The local "HH:MM:SS" of an instant.
 inline std::string clockText(const Calendar& calendar, Instant instant) {

@@ -9,12 +9,13 @@ using namespace zelvane::testing;
 namespace {
 
 // Sun times at fixed wall-clock times of every day.
-Curve::SunTimesSource fixedSun(const Calendar& calendar, int riseHour, int riseMinute,
-                               int setHour, int setMinute, int* calls = nullptr) {
+Curve::SunTimesSource fixedSun(const Calendar& calendar, int riseHour, int riseMinute, int setHour,
+                               int setMinute, int* calls = nullptr) {
     return [=](Instant dayStart) {
         if (calls) ++*calls;
         auto day = calendar.day(dayStart);
-        return SunTimes{calendar.at(day, riseHour, riseMinute), calendar.at(day, setHour, setMinute)};
+        return SunTimes{calendar.at(day, riseHour, riseMinute),
+                        calendar.at(day, setHour, setMinute)};
     };
 }
 
@@ -55,14 +56,14 @@ TEST(Curve, BedtimeFallsOnTheEveningOrAfterMidnight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.at + " " + std::to_string(c.minutes));
         Calendar calendar = zone(c.zone);
-        NightPlan plan =
-            Curve::plan(local(calendar, c.at), calendar, c.minutes, fixedSun(calendar, 7, 0, 18, 0));
+        NightPlan plan = Curve::plan(local(calendar, c.at), calendar, c.minutes,
+                                     fixedSun(calendar, 7, 0, 18, 0));
         EXPECT_EQ(plan.bedtime, local(calendar, c.expected));
     }
     // The repeated hour takes its first occurrence: still summer time, 00:30 UTC.
     Calendar madrid = zone("Europe/Madrid");
-    NightPlan plan = Curve::plan(local(madrid, "2026-10-24 20:00"), madrid, 150,
-                                 fixedSun(madrid, 7, 0, 18, 0));
+    NightPlan plan =
+        Curve::plan(local(madrid, "2026-10-24 20:00"), madrid, 150, fixedSun(madrid, 7, 0, 18, 0));
     EXPECT_EQ(plan.bedtime, utc("2026-10-25 00:30"));
 }
 
@@ -74,11 +75,11 @@ TEST(Curve, LevelThroughAUsualEvening) {
         const char* at;
         double level;
     } cases[] = {
-        {"2026-10-17 12:00", 0},   {"2026-10-17 18:00", 0},   {"2026-10-17 18:30", 0.5},
-        {"2026-10-17 19:00", 1},   {"2026-10-17 21:30", 1},   {"2026-10-17 22:00", 1.5},
-        {"2026-10-17 22:30", 2},   {"2026-10-17 23:00", 2},   {"2026-10-17 23:15", 2.5},
-        {"2026-10-17 23:30", 3},   {"2026-10-18 04:00", 3},   {"2026-10-18 07:30", 3},
-        {"2026-10-18 07:40", 1.5}, {"2026-10-18 07:50", 0},   {"2026-10-18 11:00", 0},
+        {"2026-10-17 12:00", 0},   {"2026-10-17 18:00", 0}, {"2026-10-17 18:30", 0.5},
+        {"2026-10-17 19:00", 1},   {"2026-10-17 21:30", 1}, {"2026-10-17 22:00", 1.5},
+        {"2026-10-17 22:30", 2},   {"2026-10-17 23:00", 2}, {"2026-10-17 23:15", 2.5},
+        {"2026-10-17 23:30", 3},   {"2026-10-18 04:00", 3}, {"2026-10-18 07:30", 3},
+        {"2026-10-18 07:40", 1.5}, {"2026-10-18 07:50", 0}, {"2026-10-18 11:00", 0},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(Curve::level(local(madrid, c.at), plan, std::nullopt), c.level, 1e-9) << c.at;
@@ -100,9 +101,9 @@ TEST(Curve, WakeInsideTheMorningWindowStartsTheMorningEarly) {
     EXPECT_EQ(Curve::morningStart(plan, local(madrid, "2026-10-18 06:10")),
               local(madrid, "2026-10-18 06:10"));
     EXPECT_NEAR(Curve::level(at0620, plan, local(madrid, "2026-10-18 06:10")), 1.5, 1e-9);
-    EXPECT_EQ(Curve::level(local(madrid, "2026-10-18 06:30"), plan,
-                           local(madrid, "2026-10-18 06:10")),
-              0);
+    EXPECT_EQ(
+        Curve::level(local(madrid, "2026-10-18 06:30"), plan, local(madrid, "2026-10-18 06:10")),
+        0);
     for (const char* ignored : {"2026-10-18 08:00", "2026-10-18 04:59", "2026-10-18 12:00"})
         EXPECT_EQ(Curve::morningStart(plan, local(madrid, ignored)), plan.sunrise) << ignored;
     EXPECT_EQ(Curve::morningStart(plan, plan.morningWindowStart), plan.morningWindowStart);
@@ -119,11 +120,16 @@ TEST(Curve, PhaseThresholds) {
         double level;
         Phase phase;
     } cases[] = {
-        {evening, 0, Phase::day},           {evening, 0.001, Phase::day},
-        {evening, 0.0011, Phase::evening},  {evening, 1, Phase::evening},
-        {evening, 1.001, Phase::evening},   {evening, 1.0011, Phase::beforeBed},
-        {evening, 2.9989, Phase::beforeBed}, {evening, 2.999, Phase::night},
-        {evening, 3, Phase::night},         {morning, 0.5, Phase::morning},
+        {evening, 0, Phase::day},
+        {evening, 0.001, Phase::day},
+        {evening, 0.0011, Phase::evening},
+        {evening, 1, Phase::evening},
+        {evening, 1.001, Phase::evening},
+        {evening, 1.0011, Phase::beforeBed},
+        {evening, 2.9989, Phase::beforeBed},
+        {evening, 2.999, Phase::night},
+        {evening, 3, Phase::night},
+        {morning, 0.5, Phase::morning},
         {morning, 0, Phase::day},
     };
     for (const Case& c : cases)
@@ -139,5 +145,6 @@ TEST(Curve, NightAxis) {
     EXPECT_EQ(Curve::clockMinutes(690), 1410);
     EXPECT_EQ(Curve::clockMinutes(-30), 690);
     EXPECT_EQ(Curve::clockMinutes(1500), 780);
-    for (int m = 0; m < 1440; ++m) ASSERT_EQ(Curve::clockMinutes(Curve::nightAxis(m)), m);
+    for (int m = 0; m < 1440; ++m)
+        ASSERT_EQ(Curve::clockMinutes(Curve::nightAxis(m)), m);
 }

@@ -19,8 +19,12 @@ TEST(ColorTemperature, ChannelFactors) {
         double kelvin;
         RGB expected;
     } cases[] = {
-        {2700, {1, 0.656093, 0.349563}}, {1900, {1, 0.518540, 0}},    {1500, {1, 0.426006, 0}},
-        {1000, {1, 0.267287, 0}},        {500, {1, 0.267287, 0}},     {10000, {0.790997, 0.858174, 1}},
+        {2700, {1, 0.656093, 0.349563}},
+        {1900, {1, 0.518540, 0}},
+        {1500, {1, 0.426006, 0}},
+        {1000, {1, 0.267287, 0}},
+        {500, {1, 0.267287, 0}},
+        {10000, {0.790997, 0.858174, 1}},
         {40000, ColorTemperature::rgb(50000)},
     };
     for (const Case& c : cases) {
@@ -40,8 +44,8 @@ TEST(Warmth, LooksAtLevelsLieAtTheMiredMidpoints) {
         double mired;
         double brightness;
     } cases[] = {
-        {Warmth::gentle, 0.5, 201.923, 1.0},  {Warmth::gentle, 2.5, 332.244, 0.9},
-        {Warmth::medium, 1.5, 332.244, 0.95}, {Warmth::medium, 2.5, 448.343, 0.825},
+        {Warmth::gentle, 0.5, 201.923, 1.0},   {Warmth::gentle, 2.5, 332.244, 0.9},
+        {Warmth::medium, 1.5, 332.244, 0.95},  {Warmth::medium, 2.5, 448.343, 0.825},
         {Warmth::strong, 1.5, 384.058, 0.925}, {Warmth::medium, 3, 1e6 / 1900, 0.75},
         {Warmth::medium, -2, 1e6 / 6500, 1.0}, {Warmth::strong, 7, 1e6 / 1500, 0.65},
     };
@@ -57,13 +61,15 @@ TEST(Warmth, LooksAtLevelsLieAtTheMiredMidpoints) {
 
 TEST(Warmth, TextFormsAndStages) {
     EXPECT_EQ(Warmth::fromText("strong"), Warmth(Warmth::strong));
-    for (const char* text : {"Medium", "", "MEDIUM", "warm"}) EXPECT_FALSE(Warmth::fromText(text));
+    for (const char* text : {"Medium", "", "MEDIUM", "warm"})
+        EXPECT_FALSE(Warmth::fromText(text));
     EXPECT_EQ(Warmth::allCases[0].text(), "gentle");
     EXPECT_EQ(Warmth::allCases[2].text(), "strong");
     EXPECT_EQ(Warmth(Warmth::gentle).nightKelvin(), 2700);
     EXPECT_EQ(Warmth(Warmth::medium).nightKelvin(), 1900);
     EXPECT_EQ(Warmth(Warmth::strong).nightKelvin(), 1500);
-    for (Warmth warmth : Warmth::allCases) EXPECT_EQ(warmth.stages()[0], Look::day);
+    for (Warmth warmth : Warmth::allCases)
+        EXPECT_EQ(warmth.stages()[0], Look::day);
 }
 
 TEST(Look, InterpolationClampsItsFraction) {

@@ -64,7 +64,9 @@ TEST(StoredForm, SettingsReadForgivingly) {
         {R"({"version":2,"displayBrightness":{"a":0.5,"b":"x"}})",
          [](auto& s) { return s.displayBrightness.empty(); }},
         {R"({"version":2,"displayBrightness":{"a":0.5,"b":1}})",
-         [](auto& s) { return s.displayBrightness.size() == 2 && s.displayBrightness.at("b") == 1; }},
+         [](auto& s) {
+             return s.displayBrightness.size() == 2 && s.displayBrightness.at("b") == 1;
+         }},
         {R"({"version":2,"location":{"latitude":1,"longitude":2},"warmth":"gentle"})",
          [](auto& s) { return !s.location && s.warmth == Warmth::gentle; }},
         {R"({"version":2,"location":{"latitude":1,"longitude":2,"updated":"2026-10-17T18:00:00Z"}})",
@@ -77,7 +79,8 @@ TEST(StoredForm, SettingsReadForgivingly) {
         {R"({"version":"two"})", [](auto& s) { return s.version == 2; }},
         {R"({"version":2,"unknown":[1,2]})", [](auto& s) { return s == Settings{}; }},
     };
-    for (const Case& c : cases) EXPECT_TRUE(c.holds(decode(c.text))) << c.text;
+    for (const Case& c : cases)
+        EXPECT_TRUE(c.holds(decode(c.text))) << c.text;
     EXPECT_FALSE(StoredForm::decodeSettings("[1]"));
     EXPECT_FALSE(StoredForm::decodeSettings("not json"));
 }
@@ -96,7 +99,8 @@ TEST(StoredForm, SettingsWriteTheirMembersInKeyOrder) {
     EXPECT_EQ(full["location"]["updated"], "2026-10-17T18:00:00Z");
     // Keys appear in ascending order, one member per line.
     std::vector<size_t> positions;
-    for (auto& [key, value] : full.items()) positions.push_back(text.find("\"" + key + "\""));
+    for (auto& [key, value] : full.items())
+        positions.push_back(text.find("\"" + key + "\""));
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
     EXPECT_NE(text.find("\n  \"bedtimeOverride\": 1380,\n"), std::string::npos);
     EXPECT_EQ(decode(text), everythingSet());
@@ -126,16 +130,17 @@ TEST(StoredForm, HistoryReadsStrictly) {
     EXPECT_EQ(StoredForm::decodeHistory(text), history);
     EXPECT_LT(text.find("\"asleep\""), text.find("\"awake\""));
     EXPECT_LT(text.find("\"awake\""), text.find("\"night\""));
-    EXPECT_FALSE(StoredForm::decodeHistory(
-        R"([{"night":"2026-10-16","asleep":"2026-10-16T21:40:00Z"}])"));
+    EXPECT_FALSE(
+        StoredForm::decodeHistory(R"([{"night":"2026-10-16","asleep":"2026-10-16T21:40:00Z"}])"));
     EXPECT_FALSE(StoredForm::decodeHistory(R"({"night":"x"})"));
     EXPECT_FALSE(StoredForm::decodeHistory(
         R"([{"night":5,"asleep":"2026-10-16T21:40:00Z","awake":"2026-10-17T05:55:00Z"}])"));
-    EXPECT_EQ(StoredForm::decodeHistory(
-                  R"([{"night":"any","asleep":"2026-10-16T21:40:00Z","awake":"2026-10-17T05:55:00Z","x":1}])")
-                  ->at(0)
-                  .night,
-              "any");
+    EXPECT_EQ(
+        StoredForm::decodeHistory(
+            R"([{"night":"any","asleep":"2026-10-16T21:40:00Z","awake":"2026-10-17T05:55:00Z","x":1}])")
+            ->at(0)
+            .night,
+        "any");
 }
 
 class SettingsStoreTest : public ::testing::Test {
@@ -187,9 +192,8 @@ TEST_F(SettingsStoreTest, UpdateWritesOnlyRealChanges) {
 
     // Make the file look old, then check that no-op updates leave it alone.
     struct stat before {};
-    std::filesystem::last_write_time(store.settingsURL(),
-                                     std::filesystem::file_time_type::clock::now() -
-                                         std::chrono::hours(1));
+    std::filesystem::last_write_time(
+        store.settingsURL(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     ::stat(store.settingsURL().c_str(), &before);
     store.update([](Settings&) {});
     store.update([](Settings& s) { s.warmth = Warmth::strong; });
@@ -232,8 +236,9 @@ TEST_F(SettingsStoreTest, HistoryRoundTripsAndDamageEmptiesIt) {
         {"2026-10-16", utc("2026-10-16 21:40:00"), utc("2026-10-17 05:55:00")}};
     store.saveHistory(history);
     EXPECT_EQ(store.loadHistory(), history);
-    writeText(store.historyURL(),
-              R"([{"night":"2026-10-16","asleep":"2026-10-16T21:40:00Z","awake":"2026-10-17T05:55:00Z"},{"night":"2026-10-17"}])");
+    writeText(
+        store.historyURL(),
+        R"([{"night":"2026-10-16","asleep":"2026-10-16T21:40:00Z","awake":"2026-10-17T05:55:00Z"},{"night":"2026-10-17"}])");
     EXPECT_TRUE(store.loadHistory().empty());
 }
 

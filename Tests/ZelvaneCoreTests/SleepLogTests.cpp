@@ -46,7 +46,8 @@ TEST(SleepLogParse, FindsNights) {
     } cases[] = {
         {"empty", "", {}},
         {"no phrase", "2026-10-14 23:00:00 +0200 Sleep\tEntering Sleep state\n", {}},
-        {"plain night", line("14 23:00:00", false) + line("15 07:00:00", true),
+        {"plain night",
+         line("14 23:00:00", false) + line("15 07:00:00", true),
          {{"2026-10-14", "14 23:00:00", "15 07:00:00"}}},
         {"brief check at 02:00",
          line("14 23:00:00", false) + line("15 02:00:00", true) + line("15 02:10:00", false) +
@@ -60,16 +61,19 @@ TEST(SleepLogParse, FindsNights) {
         {"earlier display-off of the same evening wins",
          line("14 21:00:00", false) + line("14 23:00:00", false) + line("15 07:00:00", true),
          {{"2026-10-14", "14 21:00:00", "15 07:00:00"}}},
-        {"exactly three hours counts", line("14 23:00:00", false) + line("15 02:00:00", true),
+        {"exactly three hours counts",
+         line("14 23:00:00", false) + line("15 02:00:00", true),
          {{"2026-10-14", "14 23:00:00", "15 02:00:00"}}},
         {"just under three hours does not",
-         line("14 23:00:01", false) + line("15 02:00:00", true), {}},
+         line("14 23:00:01", false) + line("15 02:00:00", true),
+         {}},
         {"display-off exactly 15 minutes after a return is no brief check",
          line("14 23:00:00", false) + line("15 03:00:00", true) + line("15 03:15:00", false) +
              line("15 07:00:00", true),
          {{"2026-10-14", "14 23:00:00", "15 03:00:00"}}},
         {"19:59 never starts a night", line("14 19:59:00", false) + line("15 07:00:00", true), {}},
-        {"20:00 can", line("14 20:00:00", false) + line("15 07:00:00", true),
+        {"20:00 can",
+         line("14 20:00:00", false) + line("15 07:00:00", true),
          {{"2026-10-14", "14 20:00:00", "15 07:00:00"}}},
         {"05:59 can, keyed by the evening before",
          line("15 05:59:00", false) + line("15 09:00:00", true),
@@ -78,7 +82,8 @@ TEST(SleepLogParse, FindsNights) {
         {"out-of-order lines, two nights sorted by key",
          line("16 07:00:00", true) + line("15 23:30:00", false) + line("15 07:00:00", true) +
              line("14 23:00:00", false),
-         {{"2026-10-14", "14 23:00:00", "15 07:00:00"}, {"2026-10-15", "15 23:30:00", "16 07:00:00"}}},
+         {{"2026-10-14", "14 23:00:00", "15 07:00:00"},
+          {"2026-10-15", "15 23:30:00", "16 07:00:00"}}},
         {"the offset in the text decides the instant",
          line("14 21:00:00", false, "+0000") + line("15 05:00:00", true, "+0000"),
          {{"2026-10-14", "14 23:00:00", "15 07:00:00"}}},
@@ -92,8 +97,8 @@ TEST(SleepLogParse, FindsNights) {
 TEST(SleepLogParse, SkipsLinesWithoutAStrictTimestampAndAcceptsAnyLineEnd) {
     std::string good = line("14 23:00:00", false) + line("15 07:00:00", true);
     const char* damaged[] = {
-        "Display is turned off\n",                                      // too short
-        "2026-10-14 23:00 +0200 ....... Display is turned off\n",       // no seconds
+        "Display is turned off\n",                                // too short
+        "2026-10-14 23:00 +0200 ....... Display is turned off\n", // no seconds
         "2026-10-14T23:00:00 +0200 Notification Display is turned off\n",
         "2026-10-14 23:00:00 0200 Notification  Display is turned off\n",
         "2026-02-30 23:00:00 +0200 Notification Display is turned off\n", // no such date
@@ -107,8 +112,10 @@ TEST(SleepLogParse, SkipsLinesWithoutAStrictTimestampAndAcceptsAnyLineEnd) {
     }
     for (const char* end : {"\r\n", "\r"}) {
         std::string log = good;
-        for (size_t at; (at = log.find('\n')) != std::string::npos;) log.replace(at, 1, "#");
-        for (size_t at; (at = log.find('#')) != std::string::npos;) log.replace(at, 1, end);
+        for (size_t at; (at = log.find('\n')) != std::string::npos;)
+            log.replace(at, 1, "#");
+        for (size_t at; (at = log.find('#')) != std::string::npos;)
+            log.replace(at, 1, end);
         expectNights(log, {{"2026-10-14", "14 23:00:00", "15 07:00:00"}});
     }
     // A line naming both events is a display-off line.
@@ -148,7 +155,8 @@ TEST(SleepLogMerge, FreshNightsReplaceStoredOnesAndSixtyAreKept) {
     EXPECT_EQ(SleepLog::merge({make(2), make(2, 60)}, {})[0], make(2, 60)); // last duplicate wins
 
     std::vector<SleepNight> many;
-    for (int day = 0; day < 61; ++day) many.push_back(make(day));
+    for (int day = 0; day < 61; ++day)
+        many.push_back(make(day));
     auto merged = SleepLog::merge(many, {});
     ASSERT_EQ(merged.size(), 60u);
     EXPECT_EQ(merged.front(), make(1));
@@ -172,9 +180,11 @@ TEST(SleepLogTypicalBedtime, MedianOnTheNightAxisRoundedToFifteenMinutes) {
         std::optional<SleepLog::LearnedBedtime> expected;
     } cases[] = {
         {"two nights", {at(3, "23:05"), at(2, "23:20")}, std::nullopt},
-        {"three nights", {at(3, "23:05"), at(2, "23:20"), at(1, "23:50")},
+        {"three nights",
+         {at(3, "23:05"), at(2, "23:20"), at(1, "23:50")},
          SleepLog::LearnedBedtime{23 * 60 + 15, 3}},
-        {"across midnight", {at(4, "23:50"), at(2, "00:10"), at(1, "00:20")},
+        {"across midnight",
+         {at(4, "23:50"), at(2, "00:10"), at(1, "00:20")},
          SleepLog::LearnedBedtime{15, 3}},
         {"even count, mean before rounding",
          {at(4, "22:30"), at(3, "23:07"), at(2, "23:08"), at(1, "23:50")},
@@ -185,8 +195,10 @@ TEST(SleepLogTypicalBedtime, MedianOnTheNightAxisRoundedToFifteenMinutes) {
 
     // Twenty nights: only the fourteen latest count.
     std::vector<SleepNight> twenty;
-    for (int back = 20; back >= 15; --back) twenty.push_back(at(back, "21:00"));
-    for (int back = 14; back >= 1; --back) twenty.push_back(at(back, "23:30"));
+    for (int back = 20; back >= 15; --back)
+        twenty.push_back(at(back, "21:00"));
+    for (int back = 14; back >= 1; --back)
+        twenty.push_back(at(back, "23:30"));
     EXPECT_EQ(SleepLog::typicalBedtime(twenty, now, madrid),
               (SleepLog::LearnedBedtime{23 * 60 + 30, 14}));
 }
@@ -213,8 +225,8 @@ TEST(SleepLogWake, LatestNightInTheMorningWindow) {
     EXPECT_FALSE(SleepLog::wake(plan, {}));
     EXPECT_FALSE(SleepLog::wake(plan, {awakeAt(plan.morningWindowEnd)}));
     EXPECT_EQ(SleepLog::wake(plan, {awakeAt(plan.morningWindowStart)}), plan.morningWindowStart);
-    EXPECT_EQ(SleepLog::wake(plan, {awakeAt(utc("2026-10-18 06:00")),
-                                    awakeAt(utc("2026-10-18 06:40")),
-                                    awakeAt(utc("2026-10-19 06:00"))}),
-              utc("2026-10-18 06:40"));
+    EXPECT_EQ(
+        SleepLog::wake(plan, {awakeAt(utc("2026-10-18 06:00")), awakeAt(utc("2026-10-18 06:40")),
+                              awakeAt(utc("2026-10-19 06:00"))}),
+        utc("2026-10-18 06:40"));
 }

@@ -61,8 +61,12 @@ TEST(ZoneCoordinates, ParsesISO6709Fields) {
         {"+4024-00341", Coordinates{40.4, -(3 + 41 / 60.0)}},
         {"+404251-0740023", Coordinates{40 + 42 / 60.0 + 51 / 3600.0, -(74 + 23 / 3600.0)}},
         {"-3352+15113", Coordinates{-(33 + 52 / 60.0), 151 + 13 / 60.0}},
-        {"4024-00341", std::nullopt}, {"+40-003", std::nullopt}, {"+4024", std::nullopt},
-        {"+40a4-00341", std::nullopt}, {"", std::nullopt},       {"+", std::nullopt},
+        {"4024-00341", std::nullopt},
+        {"+40-003", std::nullopt},
+        {"+4024", std::nullopt},
+        {"+40a4-00341", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);

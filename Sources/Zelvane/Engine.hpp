@@ -1,0 +1,190 @@
+#pragma once
+
+#include "Calendar.hpp"
+#include "Curve.hpp"
+#include "Hardware.hpp"
+#include "Look.hpp"
+#include "Platform/AppearanceDriver.hpp"
+#include "Platform/DisplayDriver.hpp"
+#include "Platform/KeyboardClient.hpp"
+#include "Platform/LocationManager.hpp"
+#include "Platform/RunLoop.hpp"
+#include "Platform/SystemEvents.hpp"
+#include "Services.hpp"
+#include "Settings.hpp"
+#include "SleepLog.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvane {
+
+struct BedtimeSource {
+    enum Kind { learned, manual, standard };
+    Kind kind = standard;
+    int nights = 0; // for learned: how many nights the bedtime was computed from
+    bool operator==(const BedtimeSource&) const = default;
+};
+
+enum class LocationSource { exact, timeZone, fallback };
+
+// The engine's reading of the night at one instant.
+struct Snapshot {
+    Instant now;
+    NightPlan plan;
+    double level = 0; // the curve's level, never reduced for a pause
+    Look look;        // the user's warmth at that level
+    Phase phase = Phase::day;
+    std::optional<Instant> pausedUntil; // present only while the pause lies after `now`
+    int bedtimeMinutes = Curve::defaultBedtime;
+    BedtimeSource bedtimeSource;
+    double latitude = 0, longitude = 0;
+    LocationSource locationSource = LocationSource::fallback;
+    bool operator==(const Snapshot&) const = default;
+};
+
+// The platform services an engine works through; all must outlive it.
+struct EngineEnvironment {
+    RunLoop& runLoop;
+    DisplayDriver& displays;
+    KeyboardClient* keyboard; // null where there is no backlight service
+    AppearanceDriver& appearance;
+    LocationManager& locationManager;
+    SystemEvents& systemEvents;
+    // The user's current calendar, asked afresh for every snapshot.
+    std::function<Calendar()> calendar = Calendar::current;
+    std::filesystem::path zoneTable = "/usr/share/zoneinfo/zone.tab";
+    std::filesystem::path powerTool = SleepService::defaultTool;
+};
+
+// The controller: turns the clock, the settings and the history into snapshots, shows the
+// right look, applies the dark-mode and keyboard policies, and reacts to timers, system events
+// and commands. Main thread only. Callbacks hold it weakly, so create it with `create`.
+class Engine : public std::enable_shared_from_this<Engine> {
+  public:
+    static constexpr double tickInterval = 10.0;    // seconds
+    static constexpr double transitionLength = 1.5; // seconds
+    static constexpr double frameInterval = 1.0 / 60;
+
+    static std::shared_ptr<Engine> create(SettingsStore& store, EngineEnvironment environment);
+    ~Engine();
+
+    // Snapshot
+    Snapshot makeSnapshot(Instant now);
+    NightPlan upcomingPlan();
+    bool isPreviewing() const { return previewStart_.has_value(); }
+
+    // Lifecycle and main loop
+    void start();
+    void shutdown();
+    void tick(bool force, bool animated);
+    void refreshSleepHistory();
+
+    // Commands
+    void pause(Instant until);
+    void resume();
+    void pauseUntilMorning();
+    void preview();
+    void setWarmth(Warmth warmth);
+    void setBedtime(std::optional<int> minutes);
+    void setDarkModeAtNight(bool on);
+    void setDimKeyboard(bool on);
+    void setBrightness(double value, DisplayID forDisplay);
+
+    // What the menu, the server and the report read
+    SettingsStore& store() const { return store_; }
+    LocationService& location() { return location_; }
+    KeyboardBacklight& keyboard();
+    DisplayDriver& displays() const { return environment_.displays; }
+    Calendar calendar() const { return environment_.calendar(); }
+    const std::vector<SleepNight>& history() const { return history_; }
+    void setHistory(std::vector<SleepNight> history) { history_ = std::move(history); }
+    const std::optional<Snapshot>& snapshot() const { return snapshot_; }
+    void setSnapshot(Snapshot snapshot) { snapshot_ = std::move(snapshot); }
+    std::function<void()> onChange;
+
+    // The output stage's state, read by tests.
+    const Look& shown() const { return shown_; }
+    bool isAnimating() const { return frameTimer_ != nullptr; }
+
+  private:
+    Engine(SettingsStore& store, EngineEnvironment environment);
+
+    struct Animation {
+        Look from, to;
+        Instant start;
+    };
+    struct ZoneCache {
+        std::string id;
+        std::optional<Coordinates> coordinates;
+    };
+    struct Place {
+        double latitude, longitude;
+        LocationSource source;
+    };
+
+    // Snapshot
+    Place coordinates();
+    std::optional<Instant> wakeUp(const NightPlan& plan) const;
+    std::optional<Instant> noonToday(Instant now) const;
+
+    // Main loop
+    void maintenance(Instant now);
+    void observeSystem();
+    void wentDark();
+    void cameBack();
+    void scheduleReapply();
+    void changed();
+    template <class Member> std::function<void()> weakly(Member member);
+
+    // Output
+    Look target() const;
+    void show(const Look& look, bool animated, bool force);
+    void startFrames();
+    void frame();
+    void write(const Look& look, bool force);
+    double displayFactor(DisplayID display) const;
+    Gamma& gamma();
+
+    // Policies
+    void updateDarkMode(const Snapshot& snapshot);
+    void updateKeyboard(const Snapshot& snapshot);
+
+    SettingsStore& store_;
+    EngineEnvironment environment_;
+    LocationService location_;
+    std::vector<SleepNight> history_;
+    std::optional<Snapshot> snapshot_;
+    std::unique_ptr<Gamma> gamma_;
+    std::unique_ptr<KeyboardBacklight> keyboard_;
+    DarkMode darkMode_;
+    Look shown_ = Look::day;
+    bool appliedIdentity_ = true;
+    std::optional<Look> lastWritten_;
+    std::optional<Animation> animation_;
+    std::optional<Instant> previewStart_;
+    std::unique_ptr<Scheduled> frameTimer_;
+    std::unique_ptr<Scheduled> tickTimer_;
+    long tickCount_ = 0;
+    long reapplyGeneration_ = 0;
+    std::optional<bool> lastWantDark_;
+    std::optional<float> lastKeyboardCap_;
+    std::optional<Instant> asleepSince_;
+    std::optional<Instant> lastLocationRequest_;
+    std::optional<Instant> lastSleepRefresh_;
+    std::optional<ZoneCache> zoneCache_;
+};
+
+// The state the browser extension reads: the snapshot's level and whether a pause is in
+// force; level 0 and not paused without an engine or a snapshot.
+struct NightState {
+    double level = 0;
+    bool paused = false;
+};
+std::function<NightState()> nightStateProvider(std::weak_ptr<Engine> engine);
+
+} // namespace zelvane

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "Look.hpp"
+#include "Platform/AppearanceDriver.hpp"
+#include "Platform/DisplayDriver.hpp"
+#include "Platform/KeyboardClient.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace zelvane {
+
+// Writes looks into the displays' colour tables: each display's own table (its base),
+// multiplied per channel.
+class Gamma {
+  public:
+    struct Table {
+        std::vector<float> r, g, b;
+        bool operator==(const Table&) const = default;
+    };
+
+    // Gives every display its default tables back, then reads them as the bases.
+    explicit Gamma(DisplayDriver& driver);
+
+    // Channel factors 0 to 1, times `extra` of each display (its brightness factor).
+    void apply(RGB factors, const std::function<double(DisplayID)>& extra);
+    void restore();
+
+    const std::map<DisplayID, Table>& bases() const { return bases_; }
+    const std::set<DisplayID>& unsupported() const { return unsupported_; }
+
+    static std::vector<DisplayID> onlineDisplays(DisplayDriver& driver);
+    static std::string name(DisplayDriver& driver, DisplayID of);
+    // The key of the display's brightness in the settings.
+    static std::string uuid(DisplayDriver& driver, DisplayID of);
+    // The last entries of the display's current tables.
+    static std::optional<RGB> currentTop(DisplayDriver& driver, DisplayID of);
+
+  private:
+    void readBases();
+    bool knows(DisplayID display) const {
+        return bases_.count(display) || unsupported_.count(display);
+    }
+
+    DisplayDriver& driver_;
+    std::map<DisplayID, Table> bases_;
+    std::set<DisplayID> unsupported_;
+};
+
+// The keyboard backlight: usable only with a client that reports a keyboard; every operation
+// is a silent no-op otherwise, or when its method is missing.
+class KeyboardBacklight {
+  public:
+    explicit KeyboardBacklight(KeyboardClient* client);
+
+    KeyboardClient* client() const { return client_; }
+    std::optional<std::uint64_t> keyboard() const { return keyboard_; }
+    bool usable() const { return client_ && keyboard_; }
+
+    std::optional<bool> isAuto() const;
+    std::optional<float> brightness() const;
+    bool setBrightness(float level);
+    void setAuto(bool enabled);
+
+  private:
+    KeyboardClient* client_;
+    std::optional<std::uint64_t> keyboard_;
+};
+
+// The system appearance: the platform's direct functions when present, else the stored
+// preference and the scripted fallback. The functions are looked up once.
+class DarkMode {
+  public:
+    explicit DarkMode(AppearanceDriver& driver) : driver_(driver) {}
+
+    bool isOn();
+    void set(bool dark);
+
+  private:
+    const AppearanceDriver::Functions& functions();
+
+    AppearanceDriver& driver_;
+    std::optional<AppearanceDriver::Functions> functions_;
+};
+
+} // namespace zelvane

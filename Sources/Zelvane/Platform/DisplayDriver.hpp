@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvane {
+
+using DisplayID = std::uint32_t;
+
+// A display's three colour transfer tables, each entry a factor 0 to 1.
+struct GammaTables {
+    std::vector<float> r, g, b;
+    bool operator==(const GammaTables&) const = default;
+};
+
+// Moves colour tables to and from the displays; knows nothing of looks or curves.
+class DisplayDriver {
+  public:
+    virtual ~DisplayDriver() = default;
+
+    // Online displays in the platform's order.
+    virtual std::vector<DisplayID> onlineDisplays() = 0;
+    // Entries per table the display takes; 0 when its tables cannot be used.
+    virtual std::uint32_t gammaCapacity(DisplayID display) = 0;
+    // At most `capacity` entries per table (their count is the sample count), or absent on error.
+    virtual std::optional<GammaTables> readTables(DisplayID display, std::uint32_t capacity) = 0;
+    virtual void writeTables(DisplayID display, const GammaTables& tables) = 0;
+    // Gives every display its own default tables back.
+    virtual void restoreDefaults() = 0;
+    virtual bool isBuiltin(DisplayID display) = 0;
+    // Stable across restarts and ports; absent when the display has none.
+    virtual std::optional<std::string> uuid(DisplayID display) = 0;
+    virtual std::optional<std::string> name(DisplayID display) = 0;
+    // Called on the main thread once per affected display after a configuration change.
+    virtual void onReconfiguration(std::function<void(DisplayID)> changed) = 0;
+};
+
+} // namespace zelvane

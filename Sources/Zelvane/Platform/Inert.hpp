@@ -1,0 +1,69 @@
+#pragma once
+
+#include "AppearanceDriver.hpp"
+#include "DisplayDriver.hpp"
+#include "LocationManager.hpp"
+#include "RunLoop.hpp"
+#include "SystemEvents.hpp"
+
+namespace zelvane {
+
+// Platform services that do nothing, for an engine that is never started (the report) and for
+// platforms without the facility.
+
+class InertDisplays : public DisplayDriver {
+  public:
+    std::vector<DisplayID> onlineDisplays() override { return {}; }
+    std::uint32_t gammaCapacity(DisplayID) override { return 0; }
+    std::optional<GammaTables> readTables(DisplayID, std::uint32_t) override { return {}; }
+    void writeTables(DisplayID, const GammaTables&) override {}
+    void restoreDefaults() override {}
+    bool isBuiltin(DisplayID) override { return false; }
+    std::optional<std::string> uuid(DisplayID) override { return {}; }
+    std::optional<std::string> name(DisplayID) override { return {}; }
+    void onReconfiguration(std::function<void(DisplayID)>) override {}
+};
+
+class InertLocationManager : public LocationManager {
+  public:
+    void setDelegate(LocationDelegate*) override {}
+    AuthorizationStatus authorizationStatus() override { return AuthorizationStatus::restricted; }
+    bool locationServicesEnabled() override { return false; }
+    void requestWhenInUseAuthorization() override {}
+    void requestLocation() override {}
+    void openPrivacySettings() override {}
+};
+
+class InertSystemEvents : public SystemEvents {
+  public:
+    void observe(Handlers) override {}
+};
+
+class InertAppearance : public AppearanceDriver {
+  public:
+    Functions lookUpFunctions() override { return {}; }
+    bool preferenceSaysDark() override { return false; }
+    void runFallback(bool) override {}
+};
+
+// The wall clock and nothing else: no timer ever fires.
+class ClockOnlyRunLoop : public RunLoop {
+  public:
+    Instant now() const override { return systemNow(); }
+    std::unique_ptr<Scheduled> repeat(double, double, std::function<void()>) override {
+        return std::make_unique<Nothing>();
+    }
+    void after(double, std::function<void()>) override {}
+    void post(std::function<void()>) override {}
+    void background(std::function<void()>) override {}
+    std::unique_ptr<Scheduled> watch(int, std::function<void()>) override {
+        return std::make_unique<Nothing>();
+    }
+
+  private:
+    struct Nothing : Scheduled {
+        void cancel() override {}
+    };
+};
+
+} // namespace zelvane

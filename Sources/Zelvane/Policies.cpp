@@ -1,0 +1,65 @@
+#include "Engine.hpp"
+
+#include <cmath>
+
+namespace zelvane {
+
+namespace {
+
+constexpr double darkFromLevel = 0.25;
+constexpr double keyboardFromLevel = 1.0;
+constexpr double lowerTolerance = 0.001;
+
+// Falls in steps of 0.05 from 0.5 at level 1 to 0.15 at level 3.
+float keyboardCap(double level) {
+    double x = (level - 1) * 0.5;
+    x = x * -0.35 + 0.5;
+    x = std::round(x / 0.05);
+    return float(x * 0.05);
+}
+
+} // namespace
+
+void Engine::updateDarkMode(const Snapshot& snapshot) {
+    const Settings& settings = store_.settings();
+    bool want =
+        settings.darkModeAtNight && snapshot.level >= darkFromLevel && !snapshot.pausedUntil;
+    // Act only when the decision changes, so the user may switch freely in between.
+    if (lastWantDark_ == want) return;
+    lastWantDark_ = want;
+    if (want) {
+        if (darkMode_.isOn()) return; // dark without our doing: nothing is owed
+        darkMode_.set(true);
+        store_.update([](Settings& s) { s.weTurnedDarkOn = true; });
+        return;
+    }
+    if (!settings.weTurnedDarkOn) return; // dark mode the user chose is never switched off
+    if (darkMode_.isOn()) darkMode_.set(false);
+    store_.update([](Settings& s) { s.weTurnedDarkOn = false; });
+}
+
+void Engine::updateKeyboard(const Snapshot& snapshot) {
+    KeyboardBacklight& backlight = keyboard();
+    if (!backlight.usable()) return;
+    const Settings& settings = store_.settings();
+    if (settings.dimKeyboard && !snapshot.pausedUntil && snapshot.level >= keyboardFromLevel) {
+        float cap = keyboardCap(snapshot.level);
+        // Touch the backlight only when the cap changes, so a user who raises it keeps that.
+        if (lastKeyboardCap_ == cap) return;
+        lastKeyboardCap_ = cap;
+        if (backlight.isAuto().value_or(false)) {
+            backlight.setAuto(false);
+            store_.update([](Settings& s) { s.weTurnedKeyboardAutoOff = true; });
+        }
+        auto current = backlight.brightness();
+        if (current && *current > cap + lowerTolerance) backlight.setBrightness(cap);
+        return;
+    }
+    lastKeyboardCap_.reset();
+    if (settings.weTurnedKeyboardAutoOff) {
+        backlight.setAuto(true);
+        store_.update([](Settings& s) { s.weTurnedKeyboardAutoOff = false; });
+    }
+}
+
+} // namespace zelvane

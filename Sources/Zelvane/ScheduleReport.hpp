@@ -1,0 +1,29 @@
+#pragma once
+
+#include "Engine.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace zelvane {
+
+// `--print-schedule [yyyy-MM-dd]`: the state now and one night's schedule, every 30 minutes
+// from noon to noon. Writes no file and touches no display.
+namespace ScheduleReport {
+
+struct Options {
+    std::filesystem::path storeDirectory = SettingsStore::defaultDirectory();
+    std::filesystem::path powerTool = SleepService::defaultTool;
+    std::filesystem::path zoneTable = "/usr/share/zoneinfo/zone.tab";
+};
+
+void run(const std::optional<std::string>& date, std::ostream& out, const Options& options = {});
+
+// A strict yyyy-MM-dd date; absent for anything else.
+std::optional<date::local_days> parseDate(const std::string& text);
+
+} // namespace ScheduleReport
+
+} // namespace zelvane

@@ -1,0 +1,205 @@
+#pragma once
+
+#include "Platform/AppearanceDriver.hpp"
+#include "Platform/DisplayDriver.hpp"
+#include "Platform/KeyboardClient.hpp"
+#include "Platform/LocationManager.hpp"
+#include "Platform/LoginService.hpp"
+#include "Platform/SystemEvents.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelvane::testing {
+
+// Displays with tables kept per display; records every write.
+class FakeDisplays : public DisplayDriver {
+  public:
+    struct Display {
+        DisplayID id;
+        GammaTables defaults;
+        GammaTables current;
+        std::uint32_t capacity;
+        bool readError = false;
+        bool builtin = false;
+        std::optional<std::string> uuid;
+        std::optional<std::string> name;
+    };
+    struct Write {
+        DisplayID display;
+        GammaTables tables;
+    };
+
+    // A display whose own tables are a ramp scaled by `top`, `samples` entries long.
+    Display& add(DisplayID id, std::uint32_t samples = 4, float top = 1.0f) {
+        GammaTables ramp;
+        for (std::uint32_t i = 0; i < samples; ++i) {
+            float value = samples > 1 ? top * float(i) / float(samples - 1) : top;
+            ramp.r.push_back(value), ramp.g.push_back(value), ramp.b.push_back(value);
+        }
+        displays.push_back(
+            {id, ramp, ramp, samples, false, false, "uuid-" + std::to_string(id), std::nullopt});
+        return displays.back();
+    }
+    void remove(DisplayID id) {
+        std::erase_if(displays, [id](const Display& d) { return d.id == id; });
+    }
+    Display* find(DisplayID id) {
+        for (auto& d : displays)
+            if (d.id == id) return &d;
+        return nullptr;
+    }
+    void reconfigure(DisplayID id) {
+        if (changed) changed(id);
+    }
+
+    std::vector<DisplayID> onlineDisplays() override {
+        std::vector<DisplayID> ids;
+        for (auto& d : displays)
+            ids.push_back(d.id);
+        return ids;
+    }
+    std::uint32_t gammaCapacity(DisplayID id) override {
+        auto* d = find(id);
+        return d ? d->capacity : 0;
+    }
+    std::optional<GammaTables> readTables(DisplayID id, std::uint32_t capacity) override {
+        ++reads;
+        auto* d = find(id);
+        if (!d || d->readError) return std::nullopt;
+        GammaTables tables = d->current;
+        for (auto* list : {&tables.r, &tables.g, &tables.b})
+            if (list->size() > capacity) list->resize(capacity);
+        return tables;
+    }
+    void writeTables(DisplayID id, const GammaTables& tables) override {
+        writes.push_back({id, tables});
+        if (auto* d = find(id)) d->current = tables;
+    }
+    void restoreDefaults() override {
+        ++restores;
+        for (auto& d : displays)
+            d.current = d.defaults;
+    }
+    bool isBuiltin(DisplayID id) override {
+        auto* d = find(id);
+        return d && d->builtin;
+    }
+    std::optional<std::string> uuid(DisplayID id) override {
+        auto* d = find(id);
+        return d ? d->uuid : std::nullopt;
+    }
+    std::optional<std::string> name(DisplayID id) override {
+        auto* d = find(id);
+        return d ? d->name : std::nullopt;
+    }
+    void onReconfiguration(std::function<void(DisplayID)> callback) override {
+        changed = std::move(callback);
+    }
+
+    std::vector<Display> displays;
+    std::vector<Write> writes;
+    int restores = 0;
+    int reads = 0;
+    std::function<void(DisplayID)> changed;
+};
+
+// A backlight client; every method can be taken away.
+class FakeKeyboard : public KeyboardClient {
+  public:
+    std::optional<std::vector<std::uint64_t>> ids = std::vector<std::uint64_t>{7};
+    float level = 0.8f;
+    bool automatic = true;
+    bool hasBrightness = true, hasAutoQuery = true, hasAutoSwitch = true;
+    std::vector<std::pair<float, std::uint64_t>> brightnessSets;
+    std::vector<std::pair<bool, std::uint64_t>> autoSets;
+
+    std::optional<std::vector<std::uint64_t>> keyboardIDs() override { return ids; }
+    std::optional<float> brightness(std::uint64_t) override {
+        return hasBrightness ? std::optional<float>(level) : std::nullopt;
+    }
+    std::optional<bool> setBrightness(float value, std::uint64_t keyboard) override {
+        if (!hasBrightness) return std::nullopt;
+        brightnessSets.push_back({value, keyboard});
+        level = value;
+        return true;
+    }
+    std::optional<bool> isAutoBrightnessEnabled(std::uint64_t) override {
+        return hasAutoQuery ? std::optional<bool>(automatic) : std::nullopt;
+    }
+    bool enableAutoBrightness(bool enabled, std::uint64_t keyboard) override {
+        if (!hasAutoSwitch) return false;
+        autoSets.push_back({enabled, keyboard});
+        automatic = enabled;
+        return true;
+    }
+};
+
+class FakeAppearance : public AppearanceDriver {
+  public:
+    bool dark = false;
+    bool hasFunctions = true;
+    int lookUps = 0;
+    std::vector<bool> sets;      // through the direct switch
+    std::vector<bool> fallbacks; // through the scripted fallback
+    bool preference = false;
+
+    Functions lookUpFunctions() override {
+        ++lookUps;
+        if (!hasFunctions) return {};
+        return {[this] { return dark; },
+                [this](bool on) {
+                    sets.push_back(on);
+                    dark = on;
+                }};
+    }
+    bool preferenceSaysDark() override { return preference; }
+    void runFallback(bool on) override { fallbacks.push_back(on); }
+};
+
+class FakeLocationManager : public LocationManager {
+  public:
+    AuthorizationStatus status = AuthorizationStatus::notDetermined;
+    bool enabled = true;
+    int permissionRequests = 0, locationRequests = 0, privacyOpened = 0;
+    LocationDelegate* delegate = nullptr;
+
+    void setDelegate(LocationDelegate* d) override { delegate = d; }
+    AuthorizationStatus authorizationStatus() override { return status; }
+    bool locationServicesEnabled() override { return enabled; }
+    void requestWhenInUseAuthorization() override { ++permissionRequests; }
+    void requestLocation() override { ++locationRequests; }
+    void openPrivacySettings() override { ++privacyOpened; }
+};
+
+class FakeSystemEvents : public SystemEvents {
+  public:
+    Handlers handlers;
+    void observe(Handlers h) override { handlers = std::move(h); }
+};
+
+class FakeLoginService : public LoginService {
+  public:
+    LoginStatus current = LoginStatus::notRegistered;
+    std::optional<std::string> failure;
+    int registrations = 0, unregistrations = 0, settingsOpened = 0;
+    LoginStatus afterRegister = LoginStatus::enabled;
+
+    LoginStatus status() override { return current; }
+    std::optional<std::string> registerItem() override {
+        ++registrations;
+        if (failure) return failure;
+        current = afterRegister;
+        return std::nullopt;
+    }
+    std::optional<std::string> unregisterItem() override {
+        ++unregistrations;
+        if (failure) return failure;
+        current = LoginStatus::notRegistered;
+        return std::nullopt;
+    }
+    void openLoginItemsSettings() override { ++settingsOpened; }
+};
+
+} // namespace zelvane::testing

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "Platform/RunLoop.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelvane::testing {
+
+// A run loop whose clock moves only when the test advances it; due timers fire in time
+// order, each with the clock set to its own due time.
+class VirtualRunLoop : public RunLoop {
+  public:
+    explicit VirtualRunLoop(Instant start) : now_(start) {}
+    ~VirtualRunLoop() override { finishBackgroundWork(); }
+
+    Instant now() const override { return now_; }
+
+    std::unique_ptr<Scheduled> repeat(double interval, double,
+                                      std::function<void()> fire) override {
+        auto alive = std::make_shared<bool>(true);
+        schedule(now_ + interval, interval, std::move(fire), alive);
+        return std::make_unique<Handle>(alive);
+    }
+    void after(double delay, std::function<void()> work) override {
+        schedule(now_ + delay, 0, std::move(work), std::make_shared<bool>(true));
+    }
+    void post(std::function<void()> work) override {
+        std::lock_guard lock(postedMutex_);
+        posted_.push_back(std::move(work));
+    }
+    void background(std::function<void()> work) override {
+        std::lock_guard lock(workersMutex_);
+        workers_.emplace_back(std::move(work));
+    }
+    std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) override {
+        auto alive = std::make_shared<bool>(true);
+        watches_[fd] = {std::move(readable), alive};
+        return std::make_unique<Handle>(alive);
+    }
+
+    // Runs posted work and every timer due up to now + seconds, in order.
+    void advance(double seconds) {
+        Instant end = now_ + seconds;
+        runPosted();
+        while (!timers_.empty() && timers_.begin()->first.first <= end) {
+            auto node = timers_.extract(timers_.begin());
+            Timer& timer = node.mapped();
+            if (!*timer.alive) continue;
+            now_ = node.key().first;
+            if (timer.interval > 0) // re-arm before firing, so a cancel inside the callback wins
+                timers_.emplace(std::pair{now_ + timer.interval, sequence_++}, timer);
+            else
+                *timer.alive = false;
+            auto fire = timer.fire;
+            fire();
+            runPosted();
+        }
+        now_ = end;
+    }
+    void advanceTo(Instant instant) { advance(secondsBetween(now_, instant)); }
+
+    // Waits for every worker, then runs what they posted.
+    void finishBackgroundWork() {
+        for (;;) {
+            std::vector<std::thread> workers;
+            {
+                std::lock_guard lock(workersMutex_);
+                workers.swap(workers_);
+            }
+            if (workers.empty()) break;
+            for (auto& worker : workers)
+                worker.join();
+        }
+        runPosted();
+    }
+
+    // Pretends the descriptor became readable.
+    void signalReadable(int fd) {
+        auto it = watches_.find(fd);
+        if (it != watches_.end() && *it->second.alive) it->second.readable();
+    }
+
+    size_t pendingTimers() const {
+        return size_t(std::count_if(timers_.begin(), timers_.end(),
+                                    [](auto& entry) { return *entry.second.alive; }));
+    }
+
+  private:
+    struct Timer {
+        double interval;
+        std::function<void()> fire;
+        std::shared_ptr<bool> alive;
+    };
+    struct Watch {
+        std::function<void()> readable;
+        std::shared_ptr<bool> alive;
+    };
+    struct Handle : Scheduled {
+        explicit Handle(std::shared_ptr<bool> alive) : alive(std::move(alive)) {}
+        ~Handle() override { cancel(); }
+        void cancel() override { *alive = false; }
+        std::shared_ptr<bool> alive;
+    };
+
+    void schedule(Instant at, double interval, std::function<void()> fire,
+                  std::shared_ptr<bool> alive) {
+        timers_.emplace(std::pair{at, sequence_++}, Timer{interval, std::move(fire), alive});
+    }
+    void runPosted() {
+        for (;;) {
+            std::vector<std::function<void()>> work;
+            {
+                std::lock_guard lock(postedMutex_);
+                work.swap(posted_);
+            }
+            if (work.empty()) return;
+            for (auto& item : work)
+                item();
+        }
+    }
+
+    Instant now_;
+    long sequence_ = 0;
+    std::multimap<std::pair<Instant, long>, Timer> timers_;
+    std::map<int, Watch> watches_;
+    std::mutex postedMutex_, workersMutex_;
+    std::vector<std::function<void()>> posted_;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace zelvane::testing

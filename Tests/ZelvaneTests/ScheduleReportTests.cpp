@@ -1,0 +1,103 @@
+#include "Program.hpp"
+#include "ScheduleReport.hpp"
+#include "TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+const std::filesystem::path fixtures = ZELVANE_FIXTURES;
+const std::string program = ZELVANE_BINARY;
+
+struct Report {
+    std::string firstLine, rest;
+    int status;
+};
+
+// The real program in a zone, on a copy of a fixture's storage directory.
+Report runReport(const TempDir& home, const std::string& zone, const std::string& words) {
+    auto result = runProgram("TZ=" + zone + " XDG_DATA_HOME=" + quoted(home.path()) + " " +
+                             quoted(program) + " " + words);
+    size_t end = result.output.find('\n');
+    if (end == std::string::npos) return {result.output, "", result.status};
+    return {result.output.substr(0, end), result.output.substr(end + 1), result.status};
+}
+
+void copyFixture(const std::string& name, const TempDir& home) {
+    std::filesystem::create_directories(home / "Zelvane");
+    for (const char* file : {"settings.json", "sleep-history.json"})
+        if (std::filesystem::exists(fixtures / name / file))
+            std::filesystem::copy_file(fixtures / name / file, home / "Zelvane" / file);
+}
+
+} // namespace
+
+TEST(ScheduleReport, WholeNightsMatchTheirGoldenReports) {
+    struct Case {
+        const char* fixture;
+        const char* zone;
+        const char* date;
+    } cases[] = {
+        // Clocks go back in the small hours of the 25th: a row time repeats.
+        {"report-madrid", "Europe/Madrid", "2026-10-24"},
+        // Clocks go forward in the small hours of the 8th: an hour of rows is skipped.
+        {"report-newyork", "America/New_York", "2026-03-07"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        TempDir home;
+        copyFixture(c.fixture, home);
+        Report report = runReport(home, c.zone, std::string("--print-schedule ") + c.date);
+        EXPECT_EQ(report.status, 0);
+        EXPECT_EQ(report.rest, readText(fixtures / c.fixture / "expected.txt"));
+        // The first line describes the present moment: compare its form only.
+        EXPECT_TRUE(std::regex_match(
+            report.firstLine,
+            std::regex(R"(Now: level \d\.\d\d, \d+K, \d+%, (day|evening|beforeBed|night|morning))"
+                       R"((, paused until \d\d:\d\d)?)")))
+            << report.firstLine;
+        // Nothing was written.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "Zelvane"), {}),
+                  std::distance(std::filesystem::directory_iterator(fixtures / c.fixture), {}) - 1);
+    }
+}
+
+TEST(ScheduleReport, RowsRunFromNoonToNoonWithFixedWidths) {
+    TempDir home;
+    Report report = runReport(home, "Europe/Madrid", "--print-schedule 2026-10-17");
+    EXPECT_NE(report.rest.find("Night of 2026-10-17: sunset 19:31, bedtime 23:30, sunrise 08:28\n"),
+              std::string::npos);
+    EXPECT_NE(report.rest.find("Location: 40.4000, -3.6833 (time zone Europe/Madrid)\n"),
+              std::string::npos);
+    EXPECT_NE(report.rest.find("Bedtime: 23:30 (default), warmth medium\n"), std::string::npos);
+    EXPECT_NE(report.rest.find(
+                  "\ntime   level  kelvin  bright  phase\n12:00   0.00    6500    100%  day\n"),
+              std::string::npos);
+    EXPECT_EQ(report.rest.substr(report.rest.size() - 34), "12:00   0.00    6500    100%  day\n");
+    EXPECT_EQ(std::count(report.rest.begin(), report.rest.end(), '\n'), 5 + 49);
+}
+
+TEST(ScheduleReport, DateMustBeStrict) {
+    for (const char* bad : {"17.10.2026", "tomorrow", "2026-1-7", "2026-02-30", "--gamma"}) {
+        TempDir home;
+        Report report = runReport(home, "Europe/Madrid", std::string("--print-schedule ") + bad);
+        EXPECT_EQ(report.firstLine, "Date must look like 2026-10-17") << bad;
+        EXPECT_EQ(report.rest, "") << bad;
+        EXPECT_EQ(report.status, 0);
+    }
+    EXPECT_TRUE(ScheduleReport::parseDate("2026-10-17"));
+    EXPECT_TRUE(ScheduleReport::parseDate("2028-02-29"));
+    EXPECT_FALSE(ScheduleReport::parseDate("2026-10-17 "));
+}
+
+TEST(ScheduleReport, WordAnywhereAndTodayWhenLast) {
+    TempDir home;
+    Report report = runReport(home, "Europe/Madrid", "unrelated --print-schedule");
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.firstLine.rfind("Now: level ", 0), 0u);
+    EXPECT_NE(report.rest.find("Night of "), std::string::npos);
+}
