@@ -1,0 +1,132 @@
+#include "EngineFixture.hpp"
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+class PolicyTest : public EngineFixture {
+  protected:
+    void startAt(const std::string& wall) {
+        loop.advanceTo(at(wall));
+        makeEngine()->start();
+    }
+};
+
+// Madrid, 17 October 2026: sunset 19:32, so the level passes 0.25 at about 19:47.
+TEST_F(PolicyTest, DarkModeSwitchesOnOnceWhenTheEveningBegins) {
+    startAt("2026-10-17 19:40");
+    EXPECT_TRUE(appearance.sets.empty());
+    loop.advanceTo(at("2026-10-17 19:50"));
+    EXPECT_EQ(appearance.sets, std::vector<bool>{true});
+    EXPECT_TRUE(store->settings().weTurnedDarkOn);
+    loop.advanceTo(at("2026-10-17 23:50"));
+    EXPECT_EQ(appearance.sets, std::vector<bool>{true});
+    loop.advanceTo(at("2026-10-18 09:00")); // morning: ours to switch off
+    EXPECT_EQ(appearance.sets, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(store->settings().weTurnedDarkOn);
+}
+
+TEST_F(PolicyTest, DarkModeTheUserChoseIsLeftAlone) {
+    appearance.dark = true;
+    startAt("2026-10-17 19:40");
+    loop.advanceTo(at("2026-10-18 09:00"));
+    EXPECT_TRUE(appearance.sets.empty());
+    EXPECT_TRUE(appearance.dark);
+    EXPECT_FALSE(store->settings().weTurnedDarkOn);
+}
+
+TEST_F(PolicyTest, PauseReleasesDarkModeAndResumeTakesItAgain) {
+    startAt("2026-10-17 22:00");
+    ASSERT_EQ(appearance.sets, std::vector<bool>{true});
+    engine->pause(loop.now() + 3600);
+    EXPECT_EQ(appearance.sets, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(store->settings().weTurnedDarkOn);
+    engine->resume();
+    EXPECT_EQ(appearance.sets, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(PolicyTest, UserSwitchingBackToLightIsNotFought) {
+    startAt("2026-10-17 22:00");
+    appearance.dark = false; // the user's own choice
+    loop.advance(600);
+    EXPECT_EQ(appearance.sets, std::vector<bool>{true});
+    // Turning the option off clears the debt without touching a light desktop.
+    engine->setDarkModeAtNight(false);
+    EXPECT_EQ(appearance.sets, std::vector<bool>{true});
+    EXPECT_FALSE(store->settings().weTurnedDarkOn);
+}
+
+TEST_F(PolicyTest, TurningTheOptionOffAtNightSwitchesOurDarkModeOff) {
+    startAt("2026-10-17 22:00");
+    engine->setDarkModeAtNight(false);
+    EXPECT_EQ(appearance.sets, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PolicyTest, FirstTickAfterARestartPaysAnOldDebt) {
+    settle([](Settings& s) { s.weTurnedDarkOn = true; });
+    appearance.dark = true;
+    startAt("2026-10-17 12:00");
+    EXPECT_EQ(appearance.sets, std::vector<bool>{false});
+    EXPECT_FALSE(store->settings().weTurnedDarkOn);
+}
+
+// Bedtime 23:30: the level is 1.2 at 21:42, 1.3 at 21:48 and 1.5 at 22:00.
+TEST_F(PolicyTest, KeyboardIsCappedInSteps) {
+    startAt("2026-10-17 21:42");
+    EXPECT_EQ(keyboardClient.autoSets, (std::vector<std::pair<bool, std::uint64_t>>{{false, 7}}));
+    EXPECT_TRUE(store->settings().weTurnedKeyboardAutoOff);
+    EXPECT_EQ(keyboardClient.brightnessSets,
+              (std::vector<std::pair<float, std::uint64_t>>{{0.45f, 7}}));
+    loop.advanceTo(at("2026-10-17 21:48"));
+    EXPECT_EQ(keyboardClient.brightnessSets.size(), 1u);
+    loop.advanceTo(at("2026-10-17 22:00"));
+    EXPECT_EQ(keyboardClient.brightnessSets.back().first, 0.4f);
+    EXPECT_EQ(keyboardClient.brightnessSets.size(), 2u);
+}
+
+TEST_F(PolicyTest, KeyboardIsOnlyEverLowered) {
+    struct Case {
+        float current;
+        const char* at; // cap 0.45 at 21:42, 0.4 at 22:00
+        bool lowered;
+    } cases[] = {{0.42f, "2026-10-17 21:42", false},
+                 {0.42f, "2026-10-17 22:00", true},
+                 {0.4005f, "2026-10-17 22:00", false}};
+    for (const Case& c : cases) {
+        keyboardClient.level = c.current;
+        keyboardClient.brightnessSets.clear();
+        loop.advanceTo(at(c.at));
+        makeEngine()->start(); // a fresh engine forgets the last cap
+        EXPECT_EQ(!keyboardClient.brightnessSets.empty(), c.lowered) << c.current << " " << c.at;
+        engine.reset();
+    }
+}
+
+TEST_F(PolicyTest, KeyboardIsReleasedInTheMorningOnPauseAndWhenTurnedOff) {
+    startAt("2026-10-17 22:00");
+    engine->pause(loop.now() + 60);
+    EXPECT_EQ(keyboardClient.autoSets.back(), (std::pair<bool, std::uint64_t>{true, 7}));
+    EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
+    engine->resume();
+    EXPECT_EQ(keyboardClient.autoSets.back().first, false);
+    engine->setDimKeyboard(false);
+    EXPECT_EQ(keyboardClient.autoSets.back().first, true);
+    engine->setDimKeyboard(true);
+    loop.advanceTo(at("2026-10-18 09:00"));
+    EXPECT_EQ(keyboardClient.autoSets.back().first, true);
+    EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
+}
+
+TEST_F(PolicyTest, WithoutABacklightClientTheKeyboardPolicyIsInert) {
+    withKeyboard = false;
+    startAt("2026-10-17 22:00");
+    EXPECT_FALSE(engine->keyboard().usable());
+    EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
+    EXPECT_TRUE(keyboardClient.autoSets.empty());
+}
+
+TEST_F(PolicyTest, MissingAutoQueryNeverSwitchesAutomaticBrightness) {
+    keyboardClient.hasAutoQuery = false;
+    startAt("2026-10-17 22:00");
+    EXPECT_TRUE(keyboardClient.autoSets.empty());
+    EXPECT_EQ(keyboardClient.brightnessSets.size(), 1u);
+}
