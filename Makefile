@@ -24,8 +24,7 @@ bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
 
 fuzz: deps
-	@[ -f $(BUILD)-fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DZELVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target NightAPIFuzzer
+	scripts/run-fuzz $(or $(SECONDS),120)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
