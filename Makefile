@@ -22,6 +22,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
+	Benchmarks/night-server-load $(BUILD) 10
 
 fuzz: deps
 	scripts/run-fuzz $(or $(SECONDS),120)
