@@ -101,6 +101,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     KeyboardBacklight& keyboard();
     DisplayDriver& displays() const { return environment_.displays; }
     Calendar calendar() const { return environment_.calendar(); }
+    Instant now() const { return environment_.runLoop.now(); }
     const std::vector<SleepNight>& history() const { return history_; }
     void setHistory(std::vector<SleepNight> history) { history_ = std::move(history); }
     const std::optional<Snapshot>& snapshot() const { return snapshot_; }

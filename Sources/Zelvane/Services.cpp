@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -13,31 +14,35 @@ extern char** environ;
 
 namespace zelvane {
 
-std::string SleepService::readLog(const std::filesystem::path& tool) {
+std::optional<ProcessResult> runProcess(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return std::nullopt;
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string path = tool.string();
-    char* argv[] = {path.data(), const_cast<char*>("-g"), const_cast<char*>("log"), nullptr};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t child = 0;
-    int failed = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+    // A path with a slash is run as it is; a bare name is looked up on PATH.
+    int failed = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (failed) {
         ::close(pipeFds[0]);
-        return {};
+        return std::nullopt;
     }
-    // Read to the end before waiting, so a tool that writes more than a pipe holds cannot
-    // stall against us.
-    std::string bytes;
+    // Read to the end before waiting, so a program that writes more than a pipe holds
+    // cannot stall against us.
+    ProcessResult result;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
         if (n > 0) {
-            bytes.append(buffer, size_t(n));
+            result.output.append(buffer, size_t(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
@@ -46,7 +51,14 @@ std::string SleepService::readLog(const std::filesystem::path& tool) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return repairUTF8(bytes); // the exit status is not examined: whatever was written counts
+    result.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+std::string SleepService::readLog(const std::filesystem::path& tool) {
+    auto result = runProcess({tool.string(), "-g", "log"});
+    // The exit status is not examined: whatever the tool wrote counts.
+    return result ? repairUTF8(result->output) : std::string();
 }
 
 void SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
@@ -98,6 +110,117 @@ void logLine(const std::string& prefix, const std::string& description) {
     std::string line = prefix + description + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+} // namespace zelvane
+
+namespace zelvane {
+
+void LoginItem::set(LoginService& service, bool enabled) {
+    if (!enabled) {
+        if (auto failure = service.unregisterItem()) logLine("Zelvane: login item: ", *failure);
+        return;
+    }
+    if (auto failure = service.registerItem()) {
+        logLine("Zelvane: login item: ", *failure);
+        return;
+    }
+    if (service.status() == LoginStatus::requiresApproval) service.openLoginItemsSettings();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Same names, same structure, same file contents.
+bool sameTree(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::is_directory(a, error) != fs::is_directory(b, error)) return false;
+    if (!fs::is_directory(a, error)) {
+        if (fs::is_symlink(a, error) || fs::is_symlink(b, error))
+            return fs::is_symlink(a, error) && fs::is_symlink(b, error) &&
+                   fs::read_symlink(a, error) == fs::read_symlink(b, error);
+        auto left = readFile(a), right = readFile(b);
+        return left && right && *left == *right;
+    }
+    std::vector<fs::path> namesA, namesB;
+    for (auto& entry : fs::directory_iterator(a, error))
+        namesA.push_back(entry.path().filename());
+    for (auto& entry : fs::directory_iterator(b, error))
+        namesB.push_back(entry.path().filename());
+    std::sort(namesA.begin(), namesA.end());
+    std::sort(namesB.begin(), namesB.end());
+    if (namesA != namesB) return false;
+    for (auto& name : namesA)
+        if (!sameTree(a / name, b / name)) return false;
+    return true;
+}
+
+// Puts the staged folder in place of the installed one in one step where the file system can
+// exchange the two, else in two renames.
+std::error_code swapIntoPlace(const fs::path& staging, const fs::path& installed) {
+    std::error_code error;
+    if (!fs::exists(installed, error)) {
+        fs::rename(staging, installed, error);
+        return error;
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(staging, error); // now the old copy
+        return {};
+    }
+    fs::path old = installed.parent_path() / ".Comet Extension.old";
+    fs::remove_all(old, error);
+    fs::rename(installed, old, error);
+    if (error) return error;
+    fs::rename(staging, installed, error);
+    if (error) {
+        std::error_code ignored;
+        fs::rename(old, installed, ignored); // put the old copy back
+        return error;
+    }
+    fs::remove_all(old, error);
+    return {};
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> CometExtension::bundledURL(const fs::path& resources) {
+    fs::path folder = resources / "Comet Extension";
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return std::nullopt;
+    return folder;
+}
+
+fs::path CometExtension::installedURL(const fs::path& settingsDirectory) {
+    return settingsDirectory / "Comet Extension";
+}
+
+void CometExtension::sync(const fs::path& resources, const fs::path& settingsDirectory) {
+    auto bundled = bundledURL(resources);
+    std::error_code error;
+    if (!bundled || !fs::exists(*bundled / "manifest.json", error)) return;
+    fs::path installed = installedURL(settingsDirectory);
+    if (fs::exists(installed, error) && sameTree(*bundled, installed)) return;
+    fs::path staging = settingsDirectory / ".Comet Extension.new";
+    fs::remove_all(staging, error);
+    fs::copy(*bundled, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+             error);
+    if (!error) error = swapIntoPlace(staging, installed);
+    if (error) logLine("Zelvane: extension copy failed: ", error.message());
+}
+
+fs::path executablePath() {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : path;
+}
+
+fs::path resourcesDirectory() {
+    fs::path bin = executablePath().parent_path();
+    std::error_code error;
+    fs::path installed = bin.parent_path() / "share" / "zelvane";
+    if (fs::is_directory(installed, error)) return installed;
+    return bin / "Resources";
 }
 
 } // namespace zelvane

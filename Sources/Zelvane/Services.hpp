@@ -14,6 +14,14 @@
 
 namespace zelvane {
 
+struct ProcessResult {
+    std::string output;     // everything the program wrote to standard output
+    bool succeeded = false; // exited with status 0
+};
+// Runs a program with an argument vector, never through a shell, standard error discarded;
+// absent when it cannot be started. Blocks until it has exited.
+std::optional<ProcessResult> runProcess(const std::vector<std::string>& arguments);
+
 // The power-management log, read and parsed off the main thread.
 namespace SleepService {
 
@@ -50,6 +58,31 @@ class LocationService : public LocationDelegate {
   private:
     LocationManager& manager_;
 };
+
+// Opening the application at login; failures are logged, not returned.
+namespace LoginItem {
+void set(LoginService& service, bool enabled);
+}
+
+// The companion browser extension shipped among the resources, and the copy of it that the
+// user loads into the browser from the settings directory.
+namespace CometExtension {
+
+inline constexpr const char* extensionsPage = "comet://extensions";
+
+// The shipped folder, or absent when the resources have none.
+std::optional<std::filesystem::path> bundledURL(const std::filesystem::path& resources);
+std::filesystem::path installedURL(const std::filesystem::path& settingsDirectory);
+// Brings the installed copy up to date, swapping the whole folder in one step.
+void sync(const std::filesystem::path& resources, const std::filesystem::path& settingsDirectory);
+
+} // namespace CometExtension
+
+// The program's resources: <prefix>/share/zelvane beside an installed executable, the
+// build tree's copy beside a built one.
+std::filesystem::path resourcesDirectory();
+// The running executable's own path.
+std::filesystem::path executablePath();
 
 // Writes one of the program's log lines to standard error, as plain text.
 void logLine(const std::string& prefix, const std::string& description);

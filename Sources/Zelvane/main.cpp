@@ -1,24 +1,71 @@
+// The entry point. The diagnostic words run without Qt; the tray application and the menu
+// dump open the UI module at run time, so the report and the table listing start fast.
+#include "Hardware.hpp"
+#include "Platform/Linux/X11Displays.hpp"
 #include "ScheduleReport.hpp"
 
+#include <cstdio>
+#include <dlfcn.h>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace zelvane;
 
+namespace {
+
+void printGammaTables() {
+    X11Displays displays;
+    for (DisplayID display : Gamma::onlineDisplays(displays)) {
+        std::string line = Gamma::name(displays, display) + " ";
+        if (auto top = Gamma::currentTop(displays, display)) {
+            char values[64];
+            std::snprintf(values, sizeof values, "r %.3f g %.3f b %.3f", top->r, top->g, top->b);
+            line += values;
+        } else {
+            line += "no gamma table";
+        }
+        std::cout << line << "\n";
+    }
+}
+
+// The UI module beside the executable in the build tree, in <prefix>/lib/zelvane installed.
+int runUIModule(const char* entry, int argc, char** argv) {
+    std::filesystem::path bin = executablePath().parent_path();
+    for (auto candidate :
+         {bin / "libZelvaneUI.so", bin.parent_path() / "lib/zelvane/libZelvaneUI.so"}) {
+        void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) continue;
+        auto function = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, entry));
+        if (function) return function(argc, argv);
+    }
+    std::cerr << "Zelvane: cannot open the user interface module: " << ::dlerror() << "\n";
+    return 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-    auto word = [&](const std::string& wanted) {
+    auto find = [&](const std::string& word) -> std::optional<size_t> {
         for (size_t i = 0; i < arguments.size(); ++i)
-            if (arguments[i] == wanted) return std::optional<size_t>(i);
-        return std::optional<size_t>();
+            if (arguments[i] == word) return i;
+        return std::nullopt;
     };
-    if (auto at = word("--print-schedule")) {
+    if (auto at = find("--print-schedule")) {
         std::optional<std::string> date;
         if (*at + 1 < arguments.size()) date = arguments[*at + 1];
         ScheduleReport::run(date, std::cout);
         return 0;
     }
-    std::cerr << "Zelvane: the tray application is not built yet\n";
-    return 0;
+    if (find("--dump-menu")) {
+        runUIModule("zelvaneDumpMenu", argc, argv);
+        return 0;
+    }
+    if (find("--gamma")) {
+        printGammaTables();
+        return 0;
+    }
+    return runUIModule("zelvaneApplication", argc, argv);
 }

@@ -1,0 +1,162 @@
+#include "AppDelegate.hpp"
+
+#include "ExtensionSetup.hpp"
+#include "MenuController.hpp"
+#include "NightServer.hpp"
+#include "Platform/Linux/LinuxPlatform.hpp"
+#include "Platform/Linux/QtRunLoop.hpp"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#ifndef ZELVANE_INSTALL_BINDIR
+#define ZELVANE_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
+namespace zelvane {
+
+namespace {
+
+bool hasGraphicalSession() {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* value = std::getenv(variable); value && *value) return true;
+    return false;
+}
+
+// Only a copy in the configured install prefix registers itself to open at login.
+bool isInstalledCopy() {
+    std::error_code error;
+    return std::filesystem::equivalent(executablePath().parent_path(), ZELVANE_INSTALL_BINDIR,
+                                       error);
+}
+
+// True when another copy already holds the lock. The lock dies with its process, so a crashed
+// copy never blocks the next start.
+bool anotherInstanceRuns() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string path = runtime && *runtime ? std::string(runtime) + "/zelvane.lock"
+                                           : "/tmp/zelvane-" + std::to_string(::getuid()) + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return true;
+    }
+    return false; // the descriptor stays open, holding the lock, for the life of the process
+}
+
+sigset_t terminationSignals() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&blocked, signal);
+    return blocked;
+}
+
+void useOffscreenWithoutSession() {
+    if (!hasGraphicalSession()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+} // namespace
+
+struct AppDelegate::Parts {
+    bool withTray;
+    QtRunLoop runLoop;
+    LinuxPlatform platform{runLoop};
+    std::unique_ptr<SettingsStore> store;
+    std::shared_ptr<Engine> engine;
+    std::unique_ptr<MenuController> menu;
+    std::unique_ptr<NightServer> nightServer;
+    std::unique_ptr<QSocketNotifier> signalSource;
+    int signalFd = -1;
+};
+
+AppDelegate::AppDelegate(bool withTray) : parts_(std::make_unique<Parts>()) {
+    parts_->withTray = withTray;
+}
+
+AppDelegate::~AppDelegate() {
+    if (parts_->signalFd >= 0) ::close(parts_->signalFd);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Parts& p = *parts_;
+    p.store = std::make_unique<SettingsStore>(SettingsStore::defaultDirectory());
+    CometExtension::sync(resourcesDirectory(), p.store->directory());
+    p.platform.displays.watch(p.runLoop);
+    p.engine = Engine::create(*p.store, p.platform.environment());
+    SettingsStore* store = p.store.get();
+    p.menu = std::make_unique<MenuController>(
+        p.engine,
+        MenuServices{&p.platform.autostart,
+                     [store] { ExtensionSetup::showSetup(store->directory()); }, [] {},
+                     [] { QApplication::quit(); }},
+        p.withTray);
+    p.engine->start();
+    p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
+    p.nightServer->start();
+    if (!p.store->settings().loginItemSetUp && isInstalledCopy()) {
+        LoginItem::set(p.platform.autostart, true);
+        p.store->update([](Settings& settings) { settings.loginItemSetUp = true; });
+    }
+    // The signals were blocked before any thread started; they arrive here as events.
+    sigset_t blocked = terminationSignals();
+    p.signalFd = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (p.signalFd >= 0) {
+        p.signalSource = std::make_unique<QSocketNotifier>(p.signalFd, QSocketNotifier::Read);
+        QObject::connect(p.signalSource.get(), &QSocketNotifier::activated, [fd = p.signalFd] {
+            signalfd_siginfo info;
+            while (::read(fd, &info, sizeof info) == sizeof info) {
+            }
+            QApplication::quit();
+        });
+    }
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (parts_->engine) parts_->engine->shutdown();
+}
+
+extern "C" int zelvaneApplicationMain(int argc, char** argv) {
+    if (anotherInstanceRuns()) return 0;
+    sigset_t blocked = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    bool withTray = hasGraphicalSession();
+    if (!withTray)
+        std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
+    useOffscreenWithoutSession();
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName("Zelvane");
+    AppDelegate delegate(withTray);
+    delegate.applicationDidFinishLaunching();
+    int status = application.exec();
+    delegate.applicationWillTerminate();
+    return status;
+}
+
+extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
+    useOffscreenWithoutSession();
+    QApplication application(argc, argv);
+    QtRunLoop runLoop;
+    LinuxPlatform platform(runLoop);
+    SettingsStore store(SettingsStore::defaultDirectory());
+    auto engine = Engine::create(store, platform.environment());
+    engine->setHistory(store.loadHistory());
+    engine->setSnapshot(engine->makeSnapshot(runLoop.now()));
+    MenuController controller(engine, MenuServices{&platform.autostart, {}, {}, {}}, false);
+    controller.menuNeedsUpdate();
+    dump(controller.menu(), "", std::cout);
+    std::cout.flush();
+    return 0;
+}
+
+} // namespace zelvane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+namespace zelvane {
+
+// The application mode: wires the store, the extension copy, the engine, the menu, the
+// server, the first-launch login item and the termination signals together, and on quit
+// gives every display its tables back.
+class AppDelegate {
+  public:
+    // `withTray` false runs the engine and the server without a tray icon.
+    explicit AppDelegate(bool withTray);
+    ~AppDelegate();
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// Entry points of the UI module, opened by the executable at run time.
+extern "C" int zelvaneApplicationMain(int argc, char** argv);
+extern "C" int zelvaneDumpMenuMain(int argc, char** argv);
+
+} // namespace zelvane

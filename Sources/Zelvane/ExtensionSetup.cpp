@@ -1,0 +1,50 @@
+#include "ExtensionSetup.hpp"
+
+#include "Services.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+
+namespace zelvane {
+
+namespace {
+
+// The file manager's ShowItems call selects the folder; without one, open its parent.
+void reveal(const std::filesystem::path& folder) {
+    QString url = QUrl::fromLocalFile(QString::fromStdString(folder.string())).toString();
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                       "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{url} << QString();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.callWithCallback(call, nullptr, nullptr)) return;
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(folder.parent_path().string())));
+}
+
+} // namespace
+
+void ExtensionSetup::showSetup(const std::filesystem::path& settingsDirectory) {
+    CometExtension::sync(resourcesDirectory(), settingsDirectory);
+    reveal(CometExtension::installedURL(settingsDirectory));
+    QMessageBox alert;
+    alert.setText("Set up the Comet extension");
+    alert.setInformativeText(QString("1. Open ") + CometExtension::extensionsPage +
+                             " and turn on Developer mode.\n"
+                             "2. Click Load unpacked, drag the Comet Extension folder from "
+                             "Finder into that window and click Select.");
+    QPushButton* copy = alert.addButton("Copy address", QMessageBox::AcceptRole);
+    alert.addButton("Done", QMessageBox::RejectRole);
+    alert.activateWindow();
+    alert.exec();
+    if (alert.clickedButton() == copy)
+        QApplication::clipboard()->setText(CometExtension::extensionsPage);
+}
+
+} // namespace zelvane

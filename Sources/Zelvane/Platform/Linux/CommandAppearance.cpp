@@ -1,0 +1,17 @@
+#include "CommandAppearance.hpp"
+
+#include "Services.hpp"
+
+namespace zelvane {
+
+bool CommandAppearance::preferenceSaysDark() {
+    auto scheme = runProcess({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
+    return scheme && scheme->succeeded && scheme->output.find("prefer-dark") != std::string::npos;
+}
+
+void CommandAppearance::runFallback(bool dark) {
+    runProcess({"gsettings", "set", "org.gnome.desktop.interface", "color-scheme",
+                dark ? "prefer-dark" : "default"});
+}
+
+} // namespace zelvane

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "Platform/AppearanceDriver.hpp"
+
+namespace zelvane {
+
+// The desktop's colour scheme through GSettings (org.gnome.desktop.interface color-scheme),
+// by the gsettings command. Without it, the desktop reads as light and nothing is switched.
+class CommandAppearance : public AppearanceDriver {
+  public:
+    Functions lookUpFunctions() override { return {}; }
+    bool preferenceSaysDark() override;
+    void runFallback(bool dark) override;
+};
+
+} // namespace zelvane

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Platform/DisplayDriver.hpp"
+#include "Platform/RunLoop.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace zelvane {
+
+// The displays of an X server through RandR 1.2 CRTC gamma: one display per connected output
+// that drives an active CRTC, numbered by the output's XID. Without an X server there are no
+// displays. One connection for the life of the process; errors from the server (a CRTC that
+// went away) become failed reads and ignored writes.
+class X11Displays : public DisplayDriver {
+  public:
+    // Connects to $DISPLAY, or to `display` when given.
+    explicit X11Displays(const char* display = nullptr);
+    ~X11Displays() override;
+
+    bool connected() const { return display_ != nullptr; }
+    // Reads RandR notifications from the connection whenever it has data.
+    void watch(RunLoop& runLoop);
+    // Handles every queued event; reports displays after a configuration change.
+    void handleEvents();
+
+    std::vector<DisplayID> onlineDisplays() override;
+    std::uint32_t gammaCapacity(DisplayID display) override;
+    std::optional<GammaTables> readTables(DisplayID display, std::uint32_t capacity) override;
+    void writeTables(DisplayID display, const GammaTables& tables) override;
+    void restoreDefaults() override;
+    bool isBuiltin(DisplayID display) override;
+    std::optional<std::string> uuid(DisplayID display) override;
+    std::optional<std::string> name(DisplayID display) override;
+    void onReconfiguration(std::function<void(DisplayID)> changed) override;
+
+  private:
+    struct Output {
+        DisplayID id;           // the output's XID
+        unsigned long crtc;     // the CRTC it drives
+        std::string outputName; // such as eDP-1 or DUMMY0
+        std::optional<std::string> uuid, monitorName;
+    };
+
+    void reload();
+    const Output* find(DisplayID display) const;
+
+    ::_XDisplay* display_ = nullptr;
+    unsigned long root_ = 0;
+    int eventBase_ = 0;
+    std::vector<Output> outputs_; // in the server's order, refreshed on every change
+    std::function<void(DisplayID)> changed_;
+    std::unique_ptr<Scheduled> watch_;
+};
+
+// A name-based (version 5, SHA-1) UUID in the standard text form.
+std::string nameBasedUUID(const std::string& name);
+
+// The EDID's identity (manufacturer, product code, serial) and its monitor name descriptor.
+struct EDIDIdentity {
+    std::string key;
+    std::optional<std::string> monitorName;
+};
+std::optional<EDIDIdentity> parseEDID(const std::vector<unsigned char>& edid);
+
+} // namespace zelvane

@@ -1,0 +1,46 @@
+#include "SliderItemView.hpp"
+
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <cmath>
+
+namespace zelvane {
+
+SliderItemView::SliderItemView(const QString& title, double value,
+                               std::function<void(double)> onChange, QWidget* parent)
+    : QWidget(parent), onChange_(std::move(onChange)), percent_(new QLabel(this)), title_(title),
+      slider_(new QSlider(Qt::Horizontal, this)) {
+    // The layout of the item in points, with Qt's origin at the top left: 260 x 50.
+    setFixedSize(260, 50);
+    auto* titleLabel = new QLabel(this);
+    titleLabel->setGeometry(20, 50 - 28 - 16, 180, 16);
+    titleLabel->setText(QFontMetrics(titleLabel->font()).elidedText(title, Qt::ElideRight, 180));
+    titleLabel->setToolTip(title);
+    titleLabel->setForegroundRole(QPalette::PlaceholderText);
+
+    percent_->setGeometry(200, 50 - 28 - 16, 44, 16);
+    percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    digits.setPointSizeF(font().pointSizeF() * 0.85);
+    percent_->setFont(digits);
+    percent_->setForegroundRole(QPalette::PlaceholderText);
+
+    slider_->setGeometry(18, 50 - 6 - 20, 228, 20);
+    slider_->setRange(int(0.3 * steps), steps);
+    slider_->setValue(int(std::lround(std::clamp(value, 0.3, 1.0) * steps)));
+    slider_->setTracking(true); // continuous: every movement is reported
+    connect(slider_, &QSlider::valueChanged, this, &SliderItemView::moved);
+    show(value);
+}
+
+void SliderItemView::show(double value) {
+    percent_->setText(QString::number(std::lround(value * 100)) + "%");
+}
+
+void SliderItemView::moved(int position) {
+    double value = double(position) / steps;
+    show(value); // the label first, then the callback
+    if (onChange_) onChange_(value);
+}
+
+} // namespace zelvane
