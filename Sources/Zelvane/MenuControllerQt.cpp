@@ -38,7 +38,7 @@ std::string phaseName(Phase phase) {
 }
 
 std::string hoursAndMinutes(int minutes) {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
     return text;
 }

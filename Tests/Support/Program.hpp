@@ -35,3 +35,54 @@ inline std::string quoted(const std::string& text) {
 }
 
 } // namespace zelvane::testing
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+namespace zelvane::testing {
+
+// A program running in the background; killed when the test ends.
+class ChildProcess {
+  public:
+    // Runs the command line through /bin/sh, which `exec`s it, with output to a file.
+    ChildProcess(const std::string& commandLine, const std::string& outputFile = "/dev/null") {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::string line = "exec " + commandLine + " >" + quoted(outputFile) + " 2>&1";
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~ChildProcess() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            wait(5000);
+        }
+    }
+    bool running() {
+        if (status_) return false;
+        int status;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_)
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return !status_;
+    }
+    // The exit status, or absent if it is still running after the time is up.
+    std::optional<int> wait(int timeoutMs) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return status_;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+} // namespace zelvane::testing

@@ -1,0 +1,93 @@
+// The diagnostic words of the real program, without a display.
+#include "Program.hpp"
+#include "TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+const std::string program = ZELVANE_BINARY;
+
+std::string headless(const TempDir& temp) {
+    return "env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid XDG_DATA_HOME=" +
+           quoted(temp / "data") + " XDG_CONFIG_HOME=" + quoted(temp / "config") + " " +
+           quoted(program);
+}
+
+} // namespace
+
+TEST(CommandLine, DumpMenuPrintsTheStoredChoices) {
+    TempDir temp;
+    writeText(
+        temp / "data/Zelvane/settings.json",
+        R"({"version":2,"warmth":"strong","bedtimeOverride":1380,"darkModeAtNight":false,)"
+        R"("location":{"latitude":40.4168,"longitude":-3.7038,"updated":"2026-10-17T12:00:00Z"}})");
+    auto result = runProgram(headless(temp) + " --dump-menu --gamma");
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 33u) << result.output;
+    // The first two lines depend on the moment: their form only.
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(
+            R"(((Day|Evening|Before bed|Night|Morning) - \d+00K(, \d+% brightness)?|Off until \d\d:\d\d)  \(grey\))")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"(Sunset \d\d:\d\d, bedtime 23:00, sunrise \d\d:\d\d  \(grey\))")))
+        << lines[1];
+    std::vector<std::string> rest(lines.begin() + 2, lines.end());
+    std::vector<std::string> expected{"-----",
+                                      "Turn off for an hour",
+                                      "Turn off until morning",
+                                      "Preview tonight",
+                                      "-----",
+                                      "Warmth",
+                                      "    Gentle (night 2700K)",
+                                      "    Medium (night 1900K)",
+                                      "    [x] Strong (night 1500K)",
+                                      "Bedtime",
+                                      "    Automatic - 23:30 (default for now)",
+                                      "    -----",
+                                      "    21:00",
+                                      "    21:30",
+                                      "    22:00",
+                                      "    22:30",
+                                      "    [x] 23:00",
+                                      "    23:30",
+                                      "    00:00",
+                                      "    00:30",
+                                      "    01:00",
+                                      "    01:30",
+                                      "    02:00",
+                                      "Brightness",
+                                      "-----",
+                                      "Dark mode after sunset",
+                                      "Open at login",
+                                      "-----",
+                                      "Set up Comet extension\u2026",
+                                      "-----",
+                                      "Quit Zelvane"};
+    EXPECT_EQ(rest, expected);
+    // Nothing was written beside the settings file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "data/Zelvane"), {}), 1);
+}
+
+TEST(CommandLine, GammaWithoutADisplayPrintsNothing) {
+    TempDir temp;
+    auto result = runProgram(headless(temp) + " --gamma");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(CommandLine, PrintScheduleComesFirst) {
+    TempDir temp;
+    auto result = runProgram(headless(temp) + " --dump-menu --print-schedule --gamma");
+    EXPECT_EQ(result.output, "Date must look like 2026-10-17\n");
+}

@@ -1,0 +1,287 @@
+#include "EngineFixture.hpp"
+#include "MenuController.hpp"
+#include "SliderItemView.hpp"
+
+#include <QAction>
+#include <QMenu>
+#include <QWidgetAction>
+#include <sstream>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+class MenuTest : public EngineFixture {
+  protected:
+    FakeLoginService login;
+    int quits = 0, setups = 0, fronts = 0;
+    std::unique_ptr<MenuController> controller;
+
+    void SetUp() override { displays.add(1).name = "DELL U2720Q"; }
+
+    MenuController& menuAt(const std::string& wall) {
+        loop.advanceTo(at(wall));
+        makeEngine();
+        controller = std::make_unique<MenuController>(
+            engine,
+            MenuServices{&login, [this] { ++setups; }, [this] { ++fronts; }, [this] { ++quits; }},
+            false);
+        controller->menuNeedsUpdate();
+        return *controller;
+    }
+    std::string dumped() {
+        std::ostringstream out;
+        dump(controller->menu(), "", out);
+        return out.str();
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> result;
+        std::istringstream in(dumped());
+        for (std::string line; std::getline(in, line);)
+            result.push_back(line);
+        return result;
+    }
+    QAction* item(const QString& text, QMenu* in = nullptr) {
+        for (QAction* action : (in ? in : controller->menu())->actions()) {
+            if (action->text() == text) return action;
+            if (action->menu())
+                if (QAction* found = item(text, action->menu())) return found;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(MenuTest, WholeMenuOnAnEveningWithDefaults) {
+    menuAt("2026-10-17 21:40");
+    EXPECT_EQ(dumped(), "Before bed - 3300K, 98% brightness  (grey)\n"
+                        "Sunset 19:31, bedtime 23:30, sunrise 08:28  (grey)\n"
+                        "-----\n"
+                        "Turn off for an hour\n"
+                        "Turn off until morning\n"
+                        "Preview tonight\n"
+                        "-----\n"
+                        "Warmth\n"
+                        "    Gentle (night 2700K)\n"
+                        "    [x] Medium (night 1900K)\n"
+                        "    Strong (night 1500K)\n"
+                        "Bedtime\n"
+                        "    [x] Automatic - 23:30 (default for now)\n"
+                        "    -----\n"
+                        "    21:00\n    21:30\n    22:00\n    22:30\n    23:00\n    23:30\n"
+                        "    00:00\n    00:30\n    01:00\n    01:30\n    02:00\n"
+                        "Brightness\n"
+                        "    [slider] DELL U2720Q 100%\n"
+                        "-----\n"
+                        "[x] Dark mode after sunset\n"
+                        "[x] Dim keyboard at night\n"
+                        "Open at login\n"
+                        "-----\n"
+                        "Set up Comet extension\u2026\n"
+                        "Allow location for exact sunset\n"
+                        "-----\n"
+                        "Quit Zelvane\n");
+    EXPECT_EQ(controller->symbolName(), "sunset");
+    EXPECT_EQ(item("Quit Zelvane")->shortcut(), QKeySequence(QKeySequence::Quit));
+}
+
+TEST_F(MenuTest, PauseAndPreviewChangeTheTopOfTheMenu) {
+    menuAt("2026-10-17 21:40");
+    engine->pause(at("2026-10-17 22:40"));
+    controller->menuNeedsUpdate();
+    EXPECT_EQ(lines()[0], "Off until 22:40  (grey)");
+    EXPECT_EQ(lines()[3], "Turn back on");
+    EXPECT_EQ(lines()[4], "Preview tonight");
+    EXPECT_EQ(controller->symbolName(), "pause.circle");
+
+    engine->preview(); // a pause in force while previewing
+    controller->menuNeedsUpdate();
+    EXPECT_EQ(lines()[0], "Previewing tonight  (grey)");
+    EXPECT_EQ(lines()[4], "Preview tonight  (grey)");
+    EXPECT_EQ(controller->symbolName(), "pause.circle");
+    engine->resume();
+    EXPECT_EQ(controller->symbolName(), "moon.stars");
+}
+
+TEST_F(MenuTest, StatusLineRoundsKelvinAndShowsBrightnessBelowFullOnly) {
+    menuAt("2026-10-17 15:00");
+    struct Case {
+        Look look;
+        const char* text;
+    } cases[] = {
+        {{3449, 1.0}, "Day - 3400K"},
+        {{3450, 0.995}, "Day - 3500K"},
+        {{6500, 0.994}, "Day - 6500K, 99% brightness"},
+        {{1900, 0.75}, "Day - 1900K, 75% brightness"},
+    };
+    for (const Case& c : cases) {
+        Snapshot snapshot = *engine->snapshot();
+        snapshot.look = c.look;
+        engine->setSnapshot(snapshot);
+        EXPECT_EQ(controller->statusText(), c.text);
+    }
+}
+
+TEST_F(MenuTest, BedtimeChecksFollowTheOverrideAndTheHistory) {
+    struct Case {
+        std::optional<std::int64_t> override;
+        const char* checked;
+    } cases[] = {{std::nullopt, "    [x] Automatic - 23:30 (default for now)"},
+                 {0, "    [x] 00:00"},
+                 {1200, nullptr}};
+    for (const Case& c : cases) {
+        settle([&](Settings& s) { s.bedtimeOverride = c.override; });
+        menuAt("2026-10-17 15:00");
+        auto all = lines();
+        long marks = std::count_if(all.begin(), all.end(), [](const std::string& line) {
+            return line.rfind("    [x] ", 0) == 0 && line.find("night ") == std::string::npos;
+        });
+        EXPECT_EQ(marks, c.checked ? 1 : 0);
+        if (c.checked) {
+            EXPECT_NE(std::find(all.begin(), all.end(), c.checked), all.end());
+        }
+    }
+    std::vector<SleepNight> nights;
+    for (int day = 4; day <= 15; ++day) {
+        Instant asleep =
+            at("2026-10-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " 23:45");
+        nights.push_back({SleepLog::nightKey(asleep, calendar), asleep, asleep + 28800.0});
+    }
+    store->saveHistory(nights);
+    settle([](Settings& s) { s.bedtimeOverride.reset(); });
+    menuAt("2026-10-17 15:00");
+    EXPECT_EQ(lines()[12], "    [x] Automatic - 23:45 (from your last 12 nights)");
+}
+
+TEST_F(MenuTest, SlidersShowTheStoredFactorWithinRange) {
+    displays.add(2).builtin = true;
+    displays.add(3);
+    settle([](Settings& s) { s.displayBrightness = {{"uuid-1", 0.2}, {"uuid-2", 1.4}}; });
+    menuAt("2026-10-17 15:00");
+    auto all = lines();
+    auto brightness = std::find(all.begin(), all.end(), "Brightness");
+    ASSERT_NE(brightness, all.end());
+    EXPECT_EQ(brightness[1], "    [slider] DELL U2720Q 30%");
+    EXPECT_EQ(brightness[2], "    [slider] Built-in display 100%");
+    EXPECT_EQ(brightness[3], "    [slider] Display 3 100%");
+}
+
+TEST_F(MenuTest, OptionalItemsFollowTheKeyboardAndTheLocation) {
+    withKeyboard = false;
+    settle([&](Settings& s) { s.location = SavedLocation{40.4, -3.7, at("2026-10-17 12:00")}; });
+    login.current = LoginStatus::enabled;
+    menuAt("2026-10-17 15:00");
+    std::string text = dumped();
+    EXPECT_EQ(text.find("Dim keyboard"), std::string::npos);
+    EXPECT_EQ(text.find("Allow location"), std::string::npos);
+    EXPECT_NE(text.find("[x] Open at login\n"), std::string::npos);
+}
+
+TEST_F(MenuTest, ActionsReachTheirCommands) {
+    menuAt("2026-10-17 21:40");
+    item("Strong (night 1500K)")->trigger();
+    EXPECT_EQ(store->settings().warmth, Warmth::strong);
+    item("00:30")->trigger();
+    EXPECT_EQ(store->settings().bedtimeOverride, 30);
+    controller->menuNeedsUpdate();
+    item("Automatic - 23:30 (default for now)")->trigger();
+    EXPECT_FALSE(store->settings().bedtimeOverride);
+    controller->menuNeedsUpdate();
+    item("00:00")->trigger();
+    EXPECT_EQ(store->settings().bedtimeOverride, 0);
+
+    // Represented objects of the wrong kind are ignored.
+    QAction stray;
+    stray.setData(42);
+    controller->chooseWarmth(&stray);
+    stray.setData(QString("Medium"));
+    controller->chooseWarmth(&stray);
+    EXPECT_EQ(store->settings().warmth, Warmth::strong);
+    stray.setData(QString("30"));
+    controller->chooseBedtime(&stray);
+    EXPECT_EQ(store->settings().bedtimeOverride, 0);
+
+    controller->menuNeedsUpdate();
+    item("Dark mode after sunset")->trigger();
+    EXPECT_FALSE(store->settings().darkModeAtNight);
+    item("Dim keyboard at night")->trigger();
+    EXPECT_FALSE(store->settings().dimKeyboard);
+    item("Turn off for an hour")->trigger();
+    EXPECT_EQ(store->settings().pausedUntil, loop.now() + 3600.0);
+    controller->menuNeedsUpdate();
+    item("Turn back on")->trigger();
+    EXPECT_FALSE(store->settings().pausedUntil);
+    controller->menuNeedsUpdate();
+    item("Turn off until morning")->trigger();
+    EXPECT_EQ(store->settings().pausedUntil, engine->snapshot()->plan.sunrise);
+    item("Preview tonight")->trigger();
+    EXPECT_TRUE(engine->isPreviewing());
+    item("Open at login")->trigger();
+    EXPECT_EQ(login.registrations, 1);
+    item("Set up Comet extension\u2026")->trigger();
+    EXPECT_EQ(setups, 1);
+    item("Quit Zelvane")->trigger();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(MenuTest, SliderMovesStoreTheDisplaysBrightness) {
+    menuAt("2026-10-17 15:00");
+    QMenu* brightness = item("Brightness")->menu();
+    auto* slider = dynamic_cast<SliderItemView*>(
+        qobject_cast<QWidgetAction*>(brightness->actions()[0])->defaultWidget());
+    ASSERT_TRUE(slider);
+    slider->slider()->setValue(755);
+    EXPECT_EQ(slider->percentText(), "76%");
+    EXPECT_EQ(store->settings().displayBrightness.at("uuid-1"), 0.76);
+    slider->slider()->setValue(300);
+    EXPECT_EQ(slider->percentText(), "30%");
+}
+
+TEST_F(MenuTest, LocationRequestFollowsThePermission) {
+    menuAt("2026-10-17 15:00");
+    locationManager.status = AuthorizationStatus::denied;
+    int before = locationManager.permissionRequests;
+    controller->allowLocation();
+    EXPECT_EQ(locationManager.privacyOpened, 1);
+    EXPECT_EQ(locationManager.permissionRequests, before);
+    locationManager.status = AuthorizationStatus::notDetermined;
+    controller->allowLocation();
+    EXPECT_EQ(locationManager.permissionRequests, before + 1);
+    EXPECT_EQ(fronts, 1);
+    locationManager.status = AuthorizationStatus::authorizedAlways;
+    controller->allowLocation();
+    EXPECT_EQ(locationManager.locationRequests, 1);
+}
+
+TEST(SliderItemView, LabelComesBeforeTheCallback) {
+    std::vector<std::string> seen;
+    SliderItemView* view = nullptr;
+    SliderItemView item("A very long display name that will not fit in its label", 0.3,
+                        [&](double value) {
+                            seen.push_back(view->percentText().toStdString() + "@" +
+                                           std::to_string(int(std::lround(value * 100))));
+                        });
+    view = &item;
+    EXPECT_EQ(item.percentText(), "30%");
+    EXPECT_EQ(item.slider()->value(), item.slider()->minimum());
+    item.slider()->setValue(1000);
+    item.slider()->setValue(800);
+    EXPECT_EQ(seen, (std::vector<std::string>{"100%@100", "80%@80"}));
+}
+
+TEST(MenuDump, NestedMarkedAndDisabledItems) {
+    QMenu top;
+    QAction* marked = top.addAction("Marked");
+    marked->setCheckable(true);
+    marked->setChecked(true);
+    marked->setEnabled(false);
+    QMenu* outer = top.addMenu("Outer");
+    outer->addSeparator();
+    QMenu* inner = outer->addMenu("Inner");
+    inner->addAction("Deep");
+    std::ostringstream out;
+    dump(&top, "", out);
+    EXPECT_EQ(out.str(), "[x] Marked  (grey)\nOuter\n    -----\n    Inner\n        Deep\n");
+    QMenu empty;
+    std::ostringstream nothing;
+    dump(&empty, "", nothing);
+    EXPECT_EQ(nothing.str(), "");
+}
