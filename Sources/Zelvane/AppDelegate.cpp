@@ -103,10 +103,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.engine->start();
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
-    if (!p.store->settings().loginItemSetUp && isInstalledCopy()) {
-        LoginItem::set(p.platform.autostart, true);
-        p.store->update([](Settings& settings) { settings.loginItemSetUp = true; });
-    }
+    LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());
     // The signals were blocked before any thread started; they arrive here as events.
     sigset_t blocked = terminationSignals();
     p.signalFd = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -128,6 +128,12 @@ void LoginItem::set(LoginService& service, bool enabled) {
     if (service.status() == LoginStatus::requiresApproval) service.openLoginItemsSettings();
 }
 
+void LoginItem::setUpOnFirstLaunch(LoginService& service, SettingsStore& store, bool installed) {
+    if (store.settings().loginItemSetUp || !installed) return;
+    set(service, true);
+    store.update([](Settings& settings) { settings.loginItemSetUp = true; });
+}
+
 namespace {
 
 namespace fs = std::filesystem;

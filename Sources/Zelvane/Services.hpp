@@ -4,6 +4,7 @@
 #include "Platform/LocationManager.hpp"
 #include "Platform/LoginService.hpp"
 #include "Platform/RunLoop.hpp"
+#include "Settings.hpp"
 #include "SleepLog.hpp"
 
 #include <filesystem>
@@ -62,7 +63,10 @@ class LocationService : public LocationDelegate {
 // Opening the application at login; failures are logged, not returned.
 namespace LoginItem {
 void set(LoginService& service, bool enabled);
-}
+// The one-time registration: only an installed copy registers, and then the flag is set
+// whatever the registration reported.
+void setUpOnFirstLaunch(LoginService& service, SettingsStore& store, bool installed);
+} // namespace LoginItem
 
 // The companion browser extension shipped among the resources, and the copy of it that the
 // user loads into the browser from the settings directory.
