@@ -62,7 +62,7 @@ X11Displays::X11Displays(const char* name) {
     root_ = DefaultRootWindow(display_);
     XRRSelectInput(display_, root_,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    reload();
+    reload(false);
 }
 
 X11Displays::~X11Displays() {
@@ -70,9 +70,12 @@ X11Displays::~X11Displays() {
     if (display_) XCloseDisplay(display_);
 }
 
-void X11Displays::reload() {
+void X11Displays::reload(bool probe) {
     outputs_.clear();
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root_);
+    // After a change, ask the server to probe the outputs: some drivers report a newly
+    // connected output only then. Otherwise the cheap current state serves.
+    XRRScreenResources* resources = probe ? XRRGetScreenResources(display_, root_)
+                                          : XRRGetScreenResourcesCurrent(display_, root_);
     if (!resources) return;
     for (int i = 0; i < resources->noutput; ++i) {
         XRROutputInfo* info = XRRGetOutputInfo(display_, resources, resources->outputs[i]);
@@ -115,7 +118,12 @@ void X11Displays::handleEvents() {
             reconfigured = true;
     }
     if (!reconfigured) return;
-    reload();
+    reload(true);
+    while (XPending(display_)) { // the probe's own notifications
+        XEvent event;
+        XNextEvent(display_, &event);
+        XRRUpdateConfiguration(&event);
+    }
     if (changed_)
         for (const Output& output : std::vector<Output>(outputs_))
             changed_(output.id);

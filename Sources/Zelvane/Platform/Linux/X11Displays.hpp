@@ -46,7 +46,7 @@ class X11Displays : public DisplayDriver {
         std::optional<std::string> uuid, monitorName;
     };
 
-    void reload();
+    void reload(bool probe);
     const Output* find(DisplayID display) const;
 
     ::_XDisplay* display_ = nullptr;

@@ -1,0 +1,123 @@
+// The RandR driver and the program on a private Xorg with the dummy driver.
+#include "Hardware.hpp"
+#include "Platform/Linux/X11Displays.hpp"
+#include "Program.hpp"
+#include "XorgServer.hpp"
+
+#include <gtest/gtest.h>
+#include <set>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+const std::string program = ZELVANE_BINARY;
+
+class X11Test : public ::testing::Test {
+  protected:
+    XorgServer server;
+    void SetUp() override { ZELVANE_REQUIRE_XORG(server); }
+    std::string gammaListing() {
+        return runProgram("DISPLAY=" + server.display() + " " + quoted(program) + " --gamma")
+            .output;
+    }
+};
+
+// Reads the server's notifications until the driver lists that many displays.
+void waitForDisplays(X11Displays& displays, size_t count) {
+    for (int i = 0; i < 200 && displays.onlineDisplays().size() != count; ++i) {
+        displays.handleEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+GammaTables warmed(const GammaTables& base, float r, float g, float b) {
+    GammaTables tables = base;
+    for (auto& v : tables.r)
+        v *= r;
+    for (auto& v : tables.g)
+        v *= g;
+    for (auto& v : tables.b)
+        v *= b;
+    return tables;
+}
+
+} // namespace
+
+TEST_F(X11Test, ListsReadsWritesAndRestoresTheRamps) {
+    X11Displays displays(server.display().c_str());
+    ASSERT_TRUE(displays.connected());
+    auto online = displays.onlineDisplays();
+    ASSERT_EQ(online.size(), 1u);
+    DisplayID first = online[0];
+    EXPECT_EQ(displays.name(first), "DUMMY0");
+    EXPECT_FALSE(displays.uuid(first)); // the dummy outputs have no EDID
+    EXPECT_EQ(Gamma::uuid(displays, first), "display-" + std::to_string(first));
+    EXPECT_FALSE(displays.isBuiltin(first));
+    std::uint32_t size = displays.gammaCapacity(first);
+    ASSERT_GE(size, 2u);
+
+    displays.restoreDefaults();
+    auto linear = displays.readTables(first, size);
+    ASSERT_TRUE(linear);
+    ASSERT_EQ(linear->r.size(), size);
+    EXPECT_EQ(linear->r.front(), 0.0f);
+    EXPECT_EQ(linear->r.back(), 1.0f);
+    EXPECT_NEAR(linear->g[size / 2], float(size / 2) / float(size - 1), 1e-4);
+
+    displays.writeTables(first, warmed(*linear, 1.0f, 0.6f, 0.3f));
+    auto back = displays.readTables(first, size);
+    ASSERT_TRUE(back);
+    EXPECT_NEAR(back->g.back(), 0.6, 1e-4);
+    EXPECT_NEAR(back->b.back(), 0.3, 1e-4);
+    EXPECT_NEAR(back->b[size / 2], 0.3 * float(size / 2) / float(size - 1), 1e-4);
+    EXPECT_EQ(gammaListing(), "DUMMY0 r 1.000 g 0.600 b 0.300\n");
+
+    displays.restoreDefaults();
+    EXPECT_EQ(displays.readTables(first, size), linear);
+    EXPECT_EQ(gammaListing(), "DUMMY0 r 1.000 g 1.000 b 1.000\n");
+}
+
+TEST_F(X11Test, AHotPluggedOutputAppearsWithItsOwnTable) {
+    X11Displays displays(server.display().c_str());
+    std::set<DisplayID> reported;
+    displays.onReconfiguration([&](DisplayID display) { reported.insert(display); });
+    ASSERT_TRUE(server.plugSecondOutput());
+    waitForDisplays(displays, 2);
+    auto online = displays.onlineDisplays();
+    ASSERT_EQ(online.size(), 2u);
+    EXPECT_EQ(reported, std::set<DisplayID>(online.begin(), online.end())); // each display
+    EXPECT_EQ(displays.name(online[1]), "DUMMY1");
+
+    Gamma gamma(displays);
+    gamma.apply({1, 0.5, 0.25}, [&](DisplayID d) { return d == online[1] ? 0.8 : 1.0; });
+    EXPECT_EQ(gammaListing(), "DUMMY0 r 1.000 g 0.500 b 0.250\nDUMMY1 r 0.800 g 0.400 b 0.200\n");
+}
+
+TEST_F(X11Test, ACrtcThatWentAwayIsAFailedReadNotACrash) {
+    X11Displays displays(server.display().c_str());
+    ASSERT_TRUE(server.plugSecondOutput());
+    waitForDisplays(displays, 2);
+    auto online = displays.onlineDisplays();
+    ASSERT_EQ(online.size(), 2u);
+    std::uint32_t size = displays.gammaCapacity(online[1]);
+    ASSERT_TRUE(server.xrandr("--output DUMMY1 --off"));
+    // Not yet told of the change: the driver still has the old output and its CRTC.
+    auto tables = displays.readTables(online[1], size);
+    if (tables) { // a CRTC without an output may still answer
+        EXPECT_EQ(tables->r.size(), size);
+    }
+    displays.writeTables(online[1], GammaTables{{0, 1}, {0, 1}, {0, 1}});
+    waitForDisplays(displays, 1);
+    EXPECT_EQ(displays.onlineDisplays().size(), 1u);
+}
+
+TEST(X11WithoutServer, NoDisplaysAndNoError) {
+    ::testing::internal::CaptureStderr();
+    X11Displays displays(":9999");
+    EXPECT_FALSE(displays.connected());
+    EXPECT_TRUE(displays.onlineDisplays().empty());
+    displays.restoreDefaults();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}

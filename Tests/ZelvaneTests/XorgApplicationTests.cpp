@@ -1,0 +1,134 @@
+// The whole program, and the menu's command path, on a private Xorg with the dummy driver.
+#include "Engine.hpp"
+#include "MenuController.hpp"
+#include "Platform/Inert.hpp"
+#include "Platform/Linux/QtRunLoop.hpp"
+#include "Platform/Linux/X11Displays.hpp"
+#include "Program.hpp"
+#include "QtPump.hpp"
+#include "TempDir.hpp"
+#include "TestTime.hpp"
+#include "XorgServer.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+const std::string program = ZELVANE_BINARY;
+
+// "NAME r R g G b B" per display, read with the program's own listing.
+std::map<std::string, RGB> listing(const XorgServer& server) {
+    auto result = runProgram("DISPLAY=" + server.display() + " " + quoted(program) + " --gamma");
+    std::map<std::string, RGB> tops;
+    std::istringstream lines(result.output);
+    std::string name;
+    RGB top;
+    for (std::string line; std::getline(lines, line);) {
+        char text[64];
+        if (std::sscanf(line.c_str(), "%63s r %lf g %lf b %lf", text, &top.r, &top.g, &top.b) == 4)
+            tops[text] = top;
+    }
+    return tops;
+}
+
+bool near(RGB a, RGB b) {
+    return std::fabs(a.r - b.r) < 0.004 && std::fabs(a.g - b.g) < 0.004 &&
+           std::fabs(a.b - b.b) < 0.004;
+}
+
+// Polls the listing until every named display shows the factors, or the time is up.
+bool reaches(const XorgServer& server, const std::vector<std::string>& names, RGB expected,
+             int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        auto tops = listing(server);
+        bool all = true;
+        for (auto& name : names)
+            all = all && tops.count(name) && near(tops[name], expected);
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class XorgApplicationTest : public ::testing::Test {
+  protected:
+    XorgServer server;
+    TempDir temp;
+    void SetUp() override { ZELVANE_REQUIRE_XORG(server); }
+
+    // The program started at a Madrid evening instant, its clock running on from there.
+    std::unique_ptr<ChildProcess> launchAt(const std::string& wall) {
+        return std::make_unique<ChildProcess>(
+            "env DISPLAY=" + server.display() + " TZ=Europe/Madrid XDG_DATA_HOME=" +
+                quoted(temp / "data") + " XDG_CONFIG_HOME=" + quoted(temp / "config") +
+                " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
+                // libfaketime itself rather than its wrapper, so signals reach the program.
+                " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" + quoted("@" + wall) +
+                " FAKETIME_DONT_FAKE_MONOTONIC=1 " + quoted(program),
+            (temp / "output.txt").string());
+    }
+};
+
+// Medium warmth at 21:40 in Madrid with bedtime 23:30: the pre-bed ramp at about 1.167.
+const RGB eveningLook = Warmth(Warmth::medium).look(1 + 600 / 3600.0).channels();
+const RGB linear{1, 1, 1};
+
+} // namespace
+
+TEST_F(XorgApplicationTest, WarmsEveryOutputFollowsAHotPlugAndRestoresOnEachSignal) {
+    auto app = launchAt("2026-10-17 21:40:00");
+    EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 2000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(server.plugSecondOutput());
+    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 3000));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(5000), 0);
+    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, linear, 100));
+
+    for (int signal : {SIGINT, SIGHUP}) {
+        auto again = launchAt("2026-10-17 21:40:00");
+        ASSERT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 3000)) << signal;
+        again->signal(signal);
+        EXPECT_EQ(again->wait(5000), 0) << signal;
+        EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, linear, 100)) << signal;
+    }
+}
+
+TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
+    // A zone where it is 23:00 now, so the night look holds whatever the hour of the test.
+    int utcHour = Calendar::utc().hour(systemNow());
+    int offset = ((23 - utcHour + 12) % 24 + 24) % 24 - 12;
+    Calendar calendar = zone(offset > 0 ? "Etc/GMT-" + std::to_string(offset)
+                                        : "Etc/GMT+" + std::to_string(-offset));
+    QtRunLoop loop;
+    X11Displays displays(server.display().c_str());
+    InertAppearance appearance;
+    InertLocationManager location;
+    InertSystemEvents events;
+    SettingsStore store(temp / "store");
+    auto engine = Engine::create(store, {loop, displays, nullptr, appearance, location, events,
+                                         [calendar] { return calendar; }});
+    MenuController menu(engine, MenuServices{}, false);
+    engine->start();
+    RGB night = engine->snapshot()->look.channels();
+    ASSERT_TRUE(pumpUntil([&] { return !engine->isAnimating(); }, 3000));
+    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), night));
+
+    menu.pauseHour();
+    bool between = false;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            RGB top = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);
+            between = between || (top.b > night.b + 0.05 && top.b < 0.95);
+            return !engine->isAnimating();
+        },
+        3000));
+    EXPECT_TRUE(between); // through a transition, not a jump
+    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), linear));
+    engine->shutdown();
+}
