@@ -1,7 +1,11 @@
 #include "Calendar.hpp"
 #include "Curve.hpp"
 #include "Look.hpp"
+#include "SleepLog.hpp"
 #include "SunCalc.hpp"
+
+#include <cstdio>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +45,51 @@ void BM_SunTimes(benchmark::State& state) {
 }
 BENCHMARK(BM_SunTimes);
 
+// A month of a laptop's power log: 1,000,000 lines, one in fifty a display event.
+const std::string& syntheticLog() {
+    static const std::string log = [] {
+        std::string text;
+        text.reserve(110'000'000);
+        char line[160];
+        for (long i = 0; i < 1'000'000; ++i) {
+            long second = 1'790'000'000 + i * 3;
+            date::sys_seconds at{std::chrono::seconds(second)};
+            std::string stamp = date::format("%Y-%m-%d %H:%M:%S +0000", at);
+            if (i % 50 == 0)
+                std::snprintf(line, sizeof line, "%s Notification        \tDisplay is turned %s\n",
+                              stamp.c_str(), (i / 50) % 2 ? "on" : "off");
+            else
+                std::snprintf(line, sizeof line,
+                              "%s Assertions          \tPID 412(powerd) Released PreventUserIdleSystemSleep %ld\n",
+                              stamp.c_str(), i);
+            text += line;
+        }
+        return text;
+    }();
+    return log;
+}
+
+void BM_ParsePowerLog(benchmark::State& state) {
+    const std::string& log = syntheticLog();
+    for (auto _ : state) {
+        auto nights = SleepLog::parse(log, madrid);
+        benchmark::DoNotOptimize(nights);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_ParsePowerLog)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // `--write-log PATH` writes the synthetic log, so other tools can be timed on the same text.
+    if (argc == 3 && std::string(argv[1]) == "--write-log") {
+        std::FILE* file = std::fopen(argv[2], "wb");
+        if (!file) return 1;
+        std::fwrite(syntheticLog().data(), 1, syntheticLog().size(), file);
+        return std::fclose(file) == 0 ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -1,30 +1,31 @@
 #pragma once
 
 #include "Engine.hpp"
-#include "Platform/Inert.hpp"
-#include "Platform/Linux/CommandAppearance.hpp"
+#include "Platform/Linux/DBusServices.hpp"
 #include "Platform/Linux/X11Displays.hpp"
 #include "Platform/Linux/XdgAutostart.hpp"
 
+#include <QDBusConnection>
 #include <memory>
 
 namespace zelvane {
 
 // The Linux implementations of the platform services, owned together.
 struct LinuxPlatform {
-    explicit LinuxPlatform(RunLoop& runLoop) : runLoop(runLoop), autostart(executablePath()) {}
+    explicit LinuxPlatform(RunLoop& runLoop)
+        : runLoop(runLoop), autostart(executablePath()) {}
 
     EngineEnvironment environment() {
-        return {runLoop, displays, keyboard.get(), appearance, *locationManager, *systemEvents};
+        return {runLoop, displays, &keyboard, appearance, location, systemEvents};
     }
 
     RunLoop& runLoop;
     X11Displays displays;
-    CommandAppearance appearance;
     XdgAutostart autostart;
-    std::unique_ptr<KeyboardClient> keyboard;
-    std::unique_ptr<LocationManager> locationManager = std::make_unique<InertLocationManager>();
-    std::unique_ptr<SystemEvents> systemEvents = std::make_unique<InertSystemEvents>();
+    UPowerKeyboard keyboard{QDBusConnection::systemBus()};
+    PortalAppearance appearance{QDBusConnection::sessionBus()};
+    GeoClueLocation location{QDBusConnection::systemBus()};
+    LinuxSystemEvents systemEvents{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
 };
 
 } // namespace zelvane

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "Calendar.hpp"
+#include "Platform/AppearanceDriver.hpp"
+#include "Platform/KeyboardClient.hpp"
+#include "Platform/LocationManager.hpp"
+#include "Platform/Linux/CommandAppearance.hpp"
+#include "Platform/SystemEvents.hpp"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSocketNotifier;
+class QTimer;
+class QFileSystemWatcher;
+
+namespace zelvane {
+
+// Hands every matching D-Bus signal to a function.
+class SignalRelay : public QObject {
+    Q_OBJECT
+  public:
+    SignalRelay(QDBusConnection bus, const QString& service, const QString& path,
+                const QString& interface, const QString& name,
+                std::function<void(const QDBusMessage&)> received);
+  public Q_SLOTS:
+    void received(const QDBusMessage& message);
+
+  private:
+    std::function<void(const QDBusMessage&)> function_;
+};
+
+// Sleep and wake from logind, screen sleep from the session's screensaver, clock changes from
+// a timerfd, the day change from a timer at the next local midnight, and zone changes from
+// /etc/localtime and timedate1. A bus that is absent leaves its sources silent.
+class LinuxSystemEvents : public SystemEvents {
+  public:
+    LinuxSystemEvents(QDBusConnection system, QDBusConnection session,
+                      std::function<Calendar()> calendar = Calendar::current);
+    ~LinuxSystemEvents() override;
+    void observe(Handlers handlers) override;
+
+  private:
+    void armClockWatch();
+    void armMidnight();
+    void zoneMayHaveChanged();
+
+    QDBusConnection system_, session_;
+    std::function<Calendar()> calendar_;
+    Handlers handlers_;
+    std::vector<std::unique_ptr<SignalRelay>> relays_;
+    int clockFd_ = -1;
+    std::unique_ptr<QSocketNotifier> clockNotifier_;
+    std::unique_ptr<QTimer> midnight_;
+    std::unique_ptr<QFileSystemWatcher> zoneFiles_;
+    std::string zone_;
+};
+
+// UPower's keyboard backlight on the system bus, brightness as a fraction of its maximum.
+// Linux has no automatic keyboard brightness: those methods are missing.
+class UPowerKeyboard : public KeyboardClient {
+  public:
+    explicit UPowerKeyboard(QDBusConnection system);
+    ~UPowerKeyboard() override;
+
+    std::optional<std::vector<std::uint64_t>> keyboardIDs() override;
+    std::optional<float> brightness(std::uint64_t keyboard) override;
+    std::optional<bool> setBrightness(float level, std::uint64_t keyboard) override;
+    std::optional<bool> isAutoBrightnessEnabled(std::uint64_t) override { return std::nullopt; }
+    bool enableAutoBrightness(bool, std::uint64_t) override { return false; }
+
+  private:
+    QDBusConnection bus_;
+    int maximum_ = 0;
+    int current_ = 0;
+    std::unique_ptr<SignalRelay> changed_;
+};
+
+// The desktop portal's color-scheme when a portal answers (1 means dark), GSettings through
+// the gsettings command otherwise and for switching.
+class PortalAppearance : public CommandAppearance {
+  public:
+    explicit PortalAppearance(QDBusConnection session) : session_(std::move(session)) {}
+    Functions lookUpFunctions() override;
+
+  private:
+    std::optional<bool> readPortal();
+    QDBusConnection session_;
+};
+
+// GeoClue2 on the system bus: one-shot requests at city accuracy, asynchronous throughout.
+// Not determined until the first request, authorized once a client is granted, denied when
+// refused; services are off when GeoClue is absent.
+class GeoClueLocation : public LocationManager {
+  public:
+    explicit GeoClueLocation(QDBusConnection system);
+    ~GeoClueLocation() override;
+
+    void setDelegate(LocationDelegate* delegate) override { delegate_ = delegate; }
+    AuthorizationStatus authorizationStatus() override { return status_; }
+    bool locationServicesEnabled() override;
+    void requestWhenInUseAuthorization() override { request(); }
+    void requestLocation() override { request(); }
+    void openPrivacySettings() override;
+
+  private:
+    void request();
+    void start(const QString& client);
+    void locationUpdated(const QDBusMessage& message);
+    void failed(const QDBusMessage& error);
+    void setStatus(AuthorizationStatus status);
+
+    QDBusConnection bus_;
+    LocationDelegate* delegate_ = nullptr;
+    AuthorizationStatus status_ = AuthorizationStatus::notDetermined;
+    QString client_;
+    bool requesting_ = false;
+    std::unique_ptr<SignalRelay> updates_;
+};
+
+} // namespace zelvane
