@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Small stand-ins for logind, the screensaver, UPower and GeoClue on a private bus.
+
+The test drives them through org.zelvane.Test at /control and reads back what the program
+asked of them."""
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+calls = []
+
+
+class Login(dbus.service.Object):
+    @dbus.service.signal("org.freedesktop.login1.Manager", signature="b")
+    def PrepareForSleep(self, sleeping):
+        pass
+
+
+class ScreenSaver(dbus.service.Object):
+    @dbus.service.signal("org.freedesktop.ScreenSaver", signature="b")
+    def ActiveChanged(self, active):
+        pass
+
+
+class Backlight(dbus.service.Object):
+    level = 80
+
+    @dbus.service.method("org.freedesktop.UPower.KbdBacklight", out_signature="i")
+    def GetMaxBrightness(self):
+        return 100
+
+    @dbus.service.method("org.freedesktop.UPower.KbdBacklight", out_signature="i")
+    def GetBrightness(self):
+        return self.level
+
+    @dbus.service.method("org.freedesktop.UPower.KbdBacklight", in_signature="i")
+    def SetBrightness(self, value):
+        self.level = int(value)
+        calls.append("SetBrightness %d" % value)
+
+
+class Location(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"Latitude": dbus.Double(52.52), "Longitude": dbus.Double(13.405),
+                "Accuracy": dbus.Double(5000.0)}
+
+
+class Client(dbus.service.Object):
+    denied = False
+
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ssv")
+    def Set(self, interface, name, value):
+        calls.append("Set %s %s" % (name, value))
+
+    @dbus.service.method("org.freedesktop.GeoClue2.Client")
+    def Start(self):
+        calls.append("Start")
+        if Client.denied:
+            raise dbus.exceptions.DBusException("not allowed", name="org.freedesktop.DBus.Error.AccessDenied")
+        GLib.timeout_add(50, self.deliver)
+
+    @dbus.service.method("org.freedesktop.GeoClue2.Client")
+    def Stop(self):
+        calls.append("Stop")
+
+    def deliver(self):
+        self.LocationUpdated(dbus.ObjectPath("/"), dbus.ObjectPath("/org/freedesktop/GeoClue2/Location/1"))
+        return False
+
+    @dbus.service.signal("org.freedesktop.GeoClue2.Client", signature="oo")
+    def LocationUpdated(self, old, new):
+        pass
+
+
+class Manager(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.GeoClue2.Manager", out_signature="o")
+    def GetClient(self):
+        calls.append("GetClient")
+        return dbus.ObjectPath("/org/freedesktop/GeoClue2/Client/1")
+
+
+login = Login(bus, "/org/freedesktop/login1")
+screensaver = ScreenSaver(bus, "/org/freedesktop/ScreenSaver")
+backlight = Backlight(bus, "/org/freedesktop/UPower/KbdBacklight")
+Location(bus, "/org/freedesktop/GeoClue2/Location/1")
+Client(bus, "/org/freedesktop/GeoClue2/Client/1")
+Manager(bus, "/org/freedesktop/GeoClue2/Manager")
+
+
+class Control(dbus.service.Object):
+    @dbus.service.method("org.zelvane.Test", in_signature="b")
+    def EmitPrepareForSleep(self, sleeping):
+        login.PrepareForSleep(sleeping)
+
+    @dbus.service.method("org.zelvane.Test", in_signature="b")
+    def EmitScreenSaver(self, active):
+        screensaver.ActiveChanged(active)
+
+    @dbus.service.method("org.zelvane.Test", in_signature="b")
+    def SetDenied(self, denied):
+        Client.denied = bool(denied)
+
+    @dbus.service.method("org.zelvane.Test", out_signature="as")
+    def Calls(self):
+        return calls
+
+
+Control(bus, "/control")
+names = [dbus.service.BusName(name, bus) for name in (
+    "org.freedesktop.login1", "org.freedesktop.ScreenSaver", "org.freedesktop.UPower",
+    "org.freedesktop.GeoClue2", "org.zelvane.Test")]
+GLib.MainLoop().run()

@@ -1,0 +1,175 @@
+// The D-Bus services against small stand-ins on a private bus.
+#include "EngineFixture.hpp"
+#include "Platform/Linux/DBusServices.hpp"
+#include "Program.hpp"
+#include "QtPump.hpp"
+
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <fcntl.h>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+// A dbus-daemon of our own with the fake services on it.
+class PrivateBus {
+  public:
+    PrivateBus() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            ::close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--config-file", ZELVANE_DBUS_DIR "/bus.conf",
+                     "--nofork", ("--print-address=" + fd).c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        char buffer[512];
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+        ::close(fds[0]);
+        if (n <= 0) return;
+        address_ = std::string(buffer, size_t(n));
+        address_ = address_.substr(0, address_.find('\n'));
+        services_ = std::make_unique<ChildProcess>(
+            "env DBUS_SESSION_BUS_ADDRESS=" + zelvane::testing::quoted(address_) +
+            " /usr/bin/python3 " ZELVANE_DBUS_DIR "/fake_services.py");
+        bus_ = QDBusConnection::connectToBus(QString::fromStdString(address_), "zelvane-test");
+        pumpUntil([this] { return bus_.interface()->isServiceRegistered("org.zelvane.Test"); },
+                  5000);
+    }
+    ~PrivateBus() {
+        QDBusConnection::disconnectFromBus("zelvane-test");
+        services_.reset();
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+    bool ready() {
+        return bus_.isConnected() && bus_.interface()->isServiceRegistered("org.zelvane.Test");
+    }
+    QDBusConnection bus() const { return bus_; }
+
+    void control(const char* name, const QVariantList& arguments = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.zelvane.Test", "/control",
+                                                           "org.zelvane.Test", name);
+        call.setArguments(arguments);
+        bus_.call(call);
+    }
+    QStringList calls() {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.zelvane.Test", "/control",
+                                                           "org.zelvane.Test", "Calls");
+        QDBusReply<QStringList> reply = bus_.call(call);
+        return reply.isValid() ? reply.value() : QStringList();
+    }
+
+  private:
+    pid_t daemon_ = -1;
+    std::string address_;
+    std::unique_ptr<ChildProcess> services_;
+    QDBusConnection bus_{""};
+};
+
+class DBusTest : public EngineFixture {
+  protected:
+    PrivateBus bus;
+    void SetUp() override {
+        if (!bus.ready()) {
+            if (std::getenv("CI")) FAIL() << "the private bus with its fake services did not start";
+            GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
+    LinuxSystemEvents events(bus.bus(), bus.bus(), [this] { return calendar; });
+    loop.advanceTo(at("2026-10-18 03:30"));
+    engine = Engine::create(*store, {loop, displays, nullptr, appearance, locationManager, events,
+                                     [this] { return calendar; }, zoneTable, powerTool});
+    engine->start();
+    bus.control("EmitPrepareForSleep", {true});
+    pumpFor(100);
+    loop.advanceTo(at("2026-10-18 06:30"));
+    bus.control("EmitPrepareForSleep", {false});
+    EXPECT_TRUE(pumpUntil([&] { return store->settings().wakeTime.has_value(); }));
+    EXPECT_EQ(store->settings().wakeTime, at("2026-10-18 06:30"));
+
+    // Screens asleep for two hours only: nothing new is recorded.
+    settle([](Settings& s) { s.wakeTime.reset(); });
+    loop.advanceTo(at("2026-10-19 04:30"));
+    bus.control("EmitScreenSaver", {true});
+    pumpFor(100);
+    loop.advanceTo(at("2026-10-19 06:30"));
+    bus.control("EmitScreenSaver", {false});
+    pumpFor(200);
+    EXPECT_FALSE(store->settings().wakeTime);
+}
+
+TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {
+    UPowerKeyboard upower(bus.bus());
+    ASSERT_EQ(upower.keyboardIDs(), std::vector<std::uint64_t>{0});
+    EXPECT_FLOAT_EQ(*upower.brightness(0), 0.8f);
+    EXPECT_FALSE(upower.isAutoBrightnessEnabled(0));
+    loop.advanceTo(at("2026-10-17 21:42")); // level 1.2
+    engine =
+        Engine::create(*store, {loop, displays, &upower, appearance, locationManager, systemEvents,
+                                [this] { return calendar; }, zoneTable, powerTool});
+    engine->start();
+    auto brightnessCalls = [&] { return bus.calls().filter("SetBrightness"); };
+    EXPECT_TRUE(pumpUntil([&] { return brightnessCalls().size() == 1; }));
+    loop.advanceTo(at("2026-10-17 21:48")); // level 1.3: the same cap
+    pumpFor(100);
+    loop.advanceTo(at("2026-10-17 22:00")); // level 1.5
+    EXPECT_TRUE(pumpUntil([&] { return brightnessCalls().size() == 2; }));
+    EXPECT_EQ(brightnessCalls(), (QStringList{"SetBrightness 45", "SetBrightness 40"}));
+    EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
+}
+
+TEST_F(DBusTest, AGrantedRequestBecomesTheSavedLocation) {
+    GeoClueLocation geoclue(bus.bus());
+    EXPECT_EQ(geoclue.authorizationStatus(), AuthorizationStatus::notDetermined);
+    engine = Engine::create(*store, {loop, displays, nullptr, appearance, geoclue, systemEvents,
+                                     [this] { return calendar; }, zoneTable, powerTool});
+    engine->start();
+    EXPECT_TRUE(pumpUntil([&] { return store->settings().location.has_value(); }));
+    EXPECT_EQ(geoclue.authorizationStatus(), AuthorizationStatus::authorizedAlways);
+    EXPECT_DOUBLE_EQ(store->settings().location->latitude, 52.52);
+    EXPECT_EQ(engine->snapshot()->locationSource, LocationSource::exact);
+    QStringList calls = bus.calls();
+    EXPECT_EQ(calls.front(), "GetClient");
+    EXPECT_TRUE(calls.contains("Set RequestedAccuracyLevel 4"));
+    EXPECT_EQ(calls.count("Start"), 1);
+    EXPECT_TRUE(pumpUntil([&] { return bus.calls().contains("Stop"); }));
+}
+
+TEST_F(DBusTest, ADeniedRequestAsksNothingMore) {
+    bus.control("SetDenied", {true});
+    GeoClueLocation geoclue(bus.bus());
+    engine = Engine::create(*store, {loop, displays, nullptr, appearance, geoclue, systemEvents,
+                                     [this] { return calendar; }, zoneTable, powerTool});
+    engine->start();
+    EXPECT_TRUE(
+        pumpUntil([&] { return geoclue.authorizationStatus() == AuthorizationStatus::denied; }));
+    loop.advance(7200);
+    engine->location().applyRequestRule();
+    pumpFor(200);
+    EXPECT_EQ(bus.calls().count("Start"), 1);
+    EXPECT_FALSE(store->settings().location);
+}
+
+TEST(DBusAbsent, ServicesWithoutABusAreSilent) {
+    QDBusConnection none("no-such-connection");
+    UPowerKeyboard upower(none);
+    EXPECT_EQ(upower.keyboardIDs(), std::vector<std::uint64_t>{});
+    EXPECT_FALSE(KeyboardBacklight(&upower).usable());
+    GeoClueLocation geoclue(none);
+    EXPECT_FALSE(geoclue.locationServicesEnabled());
+    PortalAppearance portal(none);
+    EXPECT_FALSE(portal.lookUpFunctions().isDark);
+}
