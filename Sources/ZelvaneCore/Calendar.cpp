@@ -1,8 +1,9 @@
 #include "Calendar.hpp"
 
+#include "TimeZone.hpp"
 #include <cmath>
 #include <cstdlib>
-#include <date/tz.h>
+
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -10,9 +11,6 @@
 namespace zelvane {
 
 namespace {
-
-using date::local_seconds;
-using date::sys_seconds;
 
 std::optional<std::string> zoneFromTZ() {
     const char* tz = std::getenv("TZ");
@@ -47,19 +45,14 @@ std::optional<std::string> zoneFromEtcTimezone() {
 } // namespace
 
 std::optional<Calendar> Calendar::named(std::string_view identifier) {
-    try {
-        const date::time_zone* zone = date::locate_zone(identifier);
-        return Calendar(zone, std::string(identifier));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto zone = TimeZone::load(identifier);
+    if (!zone) return std::nullopt;
+    return Calendar(std::move(zone), std::string(identifier));
 }
 
 Calendar Calendar::utc() {
     if (auto calendar = named("UTC")) return *calendar;
-    if (auto calendar = named("Etc/UTC")) return *calendar;
-    // A database without UTC is unusable; there is nothing sensible to fall back to.
-    std::abort();
+    return Calendar(TimeZone::utc(), "UTC");
 }
 
 Calendar Calendar::current() {
@@ -70,36 +63,49 @@ Calendar Calendar::current() {
     return utc();
 }
 
+std::int64_t Calendar::localSeconds(Instant instant) const {
+    std::int64_t utc = std::int64_t(std::floor(secondsSince1970(instant)));
+    return utc + zone_->offset(utc);
+}
+
 date::local_days Calendar::day(Instant instant) const {
-    auto seconds = date::floor<std::chrono::seconds>(instant);
-    auto local = zone_->to_local(sys_seconds(seconds.time_since_epoch()));
-    return date::floor<date::days>(local);
+    std::int64_t local = localSeconds(instant);
+    return date::local_days(date::days(local >= 0 ? local / 86400 : -((-local + 86399) / 86400)));
 }
 
 WallClock Calendar::wallClock(Instant instant) const {
-    auto seconds = date::floor<std::chrono::seconds>(instant);
-    auto local = zone_->to_local(sys_seconds(seconds.time_since_epoch()));
-    auto days = date::floor<date::days>(local);
+    std::int64_t local = localSeconds(instant);
+    date::local_days days = day(instant);
+    std::int64_t second = local - std::int64_t(days.time_since_epoch().count()) * 86400;
     date::year_month_day ymd(days);
-    date::hh_mm_ss<std::chrono::seconds> time(local - days);
-    return {int(ymd.year()),           unsigned(ymd.month()),       unsigned(ymd.day()),
-            int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count())};
+    return {int(ymd.year()),    unsigned(ymd.month()), unsigned(ymd.day()),
+            int(second / 3600), int(second / 60 % 60), int(second % 60)};
 }
 
 Instant Calendar::at(date::local_days day, int hour, int minute, int second) const {
-    local_seconds local = day + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                          std::chrono::seconds(second);
-    auto info = zone_->get_info(local);
-    sys_seconds result;
-    switch (info.result) {
-    case date::local_info::nonexistent:
-        result = info.second.begin; // the end of the gap
-        break;
-    default: // unique, or ambiguous: the first occurrence uses the earlier offset
-        result = sys_seconds((local - info.first.offset).time_since_epoch());
-        break;
+    const std::int64_t local = std::int64_t(day.time_since_epoch().count()) * 86400 +
+                               std::int64_t(hour) * 3600 + minute * 60 + second;
+    auto offset = [this](std::int64_t utc) { return zone_->offset(utc); };
+    // Offsets lie within ±15 hours: those in force on either side of the wall time, and the
+    // one at its naive reading, are the candidates. The earliest instant that reads as the
+    // wall time is its first occurrence.
+    const std::int64_t window = 15 * 3600;
+    std::int64_t early = offset(local - window), late = offset(local + window);
+    std::optional<std::int64_t> first;
+    for (std::int64_t candidate : {early, late, offset(local - offset(local))}) {
+        std::int64_t utc = local - candidate;
+        if (offset(utc) == candidate && (!first || utc < *first)) first = utc;
     }
-    return Instant(std::chrono::duration_cast<Seconds>(result.time_since_epoch()));
+    if (!first) {
+        // Skipped by a jump forward: the end of the gap, the instant the jump happens.
+        std::int64_t before = local - late, after = local - early; // offsets early, then late
+        while (after - before > 1) {
+            std::int64_t middle = before + (after - before) / 2;
+            (offset(middle) == early ? before : after) = middle;
+        }
+        first = after;
+    }
+    return instantFromSeconds(double(*first));
 }
 
 } // namespace zelvane

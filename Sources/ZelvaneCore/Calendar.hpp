@@ -3,15 +3,14 @@
 #include "Instant.hpp"
 
 #include <date/date.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace date {
-class time_zone;
-}
-
 namespace zelvane {
+
+class TimeZone;
 
 // The wall-clock reading of an instant in one time zone.
 struct WallClock {
@@ -51,10 +50,13 @@ class Calendar {
     bool operator==(const Calendar& other) const { return zone_ == other.zone_; }
 
   private:
-    Calendar(const date::time_zone* zone, std::string identifier)
-        : zone_(zone), identifier_(std::move(identifier)) {}
+    Calendar(std::shared_ptr<const TimeZone> zone, std::string identifier)
+        : zone_(std::move(zone)), identifier_(std::move(identifier)) {}
 
-    const date::time_zone* zone_;
+    // Local seconds since 1970 of a UTC instant.
+    std::int64_t localSeconds(Instant instant) const;
+
+    std::shared_ptr<const TimeZone> zone_;
     std::string identifier_;
 };
 

@@ -8,10 +8,84 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
+#include <type_traits>
 
 namespace zelvane {
 
 namespace {
+
+// libX11 and libXrandr, opened on first use: the commands that never touch a display start
+// without loading them.
+struct XApi {
+    decltype(&::XOpenDisplay) XOpenDisplay;
+    decltype(&::XCloseDisplay) XCloseDisplay;
+    decltype(&::XSetErrorHandler) XSetErrorHandler;
+    decltype(&::XSync) XSync;
+    decltype(&::XFlush) XFlush;
+    decltype(&::XPending) XPending;
+    decltype(&::XNextEvent) XNextEvent;
+    decltype(&::XInternAtom) XInternAtom;
+    decltype(&::XFree) XFree;
+    decltype(&::XRRQueryExtension) XRRQueryExtension;
+    decltype(&::XRRQueryVersion) XRRQueryVersion;
+    decltype(&::XRRSelectInput) XRRSelectInput;
+    decltype(&::XRRGetScreenResourcesCurrent) XRRGetScreenResourcesCurrent;
+    decltype(&::XRRGetScreenResources) XRRGetScreenResources;
+    decltype(&::XRRFreeScreenResources) XRRFreeScreenResources;
+    decltype(&::XRRGetOutputInfo) XRRGetOutputInfo;
+    decltype(&::XRRFreeOutputInfo) XRRFreeOutputInfo;
+    decltype(&::XRRGetOutputProperty) XRRGetOutputProperty;
+    decltype(&::XRRGetCrtcGammaSize) XRRGetCrtcGammaSize;
+    decltype(&::XRRGetCrtcGamma) XRRGetCrtcGamma;
+    decltype(&::XRRAllocGamma) XRRAllocGamma;
+    decltype(&::XRRSetCrtcGamma) XRRSetCrtcGamma;
+    decltype(&::XRRFreeGamma) XRRFreeGamma;
+    decltype(&::XRRUpdateConfiguration) XRRUpdateConfiguration;
+};
+
+const XApi* loadXApi() {
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* xrandr = x11 ? ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!xrandr) return nullptr;
+    static XApi api;
+    bool complete = true;
+    auto bind = [&](auto& function, void* library, const char* name) {
+        function =
+            reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+        complete = complete && function;
+    };
+    bind(api.XOpenDisplay, x11, "XOpenDisplay");
+    bind(api.XCloseDisplay, x11, "XCloseDisplay");
+    bind(api.XSetErrorHandler, x11, "XSetErrorHandler");
+    bind(api.XSync, x11, "XSync");
+    bind(api.XFlush, x11, "XFlush");
+    bind(api.XPending, x11, "XPending");
+    bind(api.XNextEvent, x11, "XNextEvent");
+    bind(api.XInternAtom, x11, "XInternAtom");
+    bind(api.XFree, x11, "XFree");
+    bind(api.XRRQueryExtension, xrandr, "XRRQueryExtension");
+    bind(api.XRRQueryVersion, xrandr, "XRRQueryVersion");
+    bind(api.XRRSelectInput, xrandr, "XRRSelectInput");
+    bind(api.XRRGetScreenResourcesCurrent, xrandr, "XRRGetScreenResourcesCurrent");
+    bind(api.XRRGetScreenResources, xrandr, "XRRGetScreenResources");
+    bind(api.XRRFreeScreenResources, xrandr, "XRRFreeScreenResources");
+    bind(api.XRRGetOutputInfo, xrandr, "XRRGetOutputInfo");
+    bind(api.XRRFreeOutputInfo, xrandr, "XRRFreeOutputInfo");
+    bind(api.XRRGetOutputProperty, xrandr, "XRRGetOutputProperty");
+    bind(api.XRRGetCrtcGammaSize, xrandr, "XRRGetCrtcGammaSize");
+    bind(api.XRRGetCrtcGamma, xrandr, "XRRGetCrtcGamma");
+    bind(api.XRRAllocGamma, xrandr, "XRRAllocGamma");
+    bind(api.XRRSetCrtcGamma, xrandr, "XRRSetCrtcGamma");
+    bind(api.XRRFreeGamma, xrandr, "XRRFreeGamma");
+    bind(api.XRRUpdateConfiguration, xrandr, "XRRUpdateConfiguration");
+    return complete ? &api : nullptr;
+}
+
+const XApi* xApi() {
+    static const XApi* api = loadXApi();
+    return api;
+}
 
 // Xlib reports errors through one handler per process; a failed request only marks the call.
 bool requestFailed = false;
@@ -23,62 +97,66 @@ int recordError(Display*, XErrorEvent*) {
 
 // Runs a request and waits for the server, so an error shows up as a failure here.
 template <class Request> bool checked(Display* display, Request request) {
-    XSync(display, False);
+    xApi()->XSync(display, False);
     requestFailed = false;
     request();
-    XSync(display, False);
+    xApi()->XSync(display, False);
     return !requestFailed;
 }
 
 std::vector<unsigned char> outputEDID(Display* display, RROutput output) {
-    Atom edidAtom = XInternAtom(display, "EDID", True);
+    Atom edidAtom = xApi()->XInternAtom(display, "EDID", True);
     if (edidAtom == None) return {};
     Atom type;
     int format;
     unsigned long count, remaining;
     unsigned char* data = nullptr;
     std::vector<unsigned char> edid;
-    if (XRRGetOutputProperty(display, output, edidAtom, 0, 256, False, False, AnyPropertyType,
-                             &type, &format, &count, &remaining, &data) == Success &&
+    if (xApi()->XRRGetOutputProperty(display, output, edidAtom, 0, 256, False, False,
+                                     AnyPropertyType, &type, &format, &count, &remaining,
+                                     &data) == Success &&
         data && format == 8)
         edid.assign(data, data + count);
-    if (data) XFree(data);
+    if (data) xApi()->XFree(data);
     return edid;
 }
 
 } // namespace
 
 X11Displays::X11Displays(const char* name) {
-    display_ = XOpenDisplay(name);
+    if (!xApi()) return;
+    display_ = xApi()->XOpenDisplay(name);
     if (!display_) return;
-    XSetErrorHandler(recordError);
+    xApi()->XSetErrorHandler(recordError);
     int errorBase, major = 0, minor = 0;
-    if (!XRRQueryExtension(display_, &eventBase_, &errorBase) ||
-        !XRRQueryVersion(display_, &major, &minor) || major < 1 || (major == 1 && minor < 2)) {
-        XCloseDisplay(display_);
+    if (!xApi()->XRRQueryExtension(display_, &eventBase_, &errorBase) ||
+        !xApi()->XRRQueryVersion(display_, &major, &minor) || major < 1 ||
+        (major == 1 && minor < 2)) {
+        xApi()->XCloseDisplay(display_);
         display_ = nullptr;
         return;
     }
     root_ = DefaultRootWindow(display_);
-    XRRSelectInput(display_, root_,
-                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    xApi()->XRRSelectInput(display_, root_,
+                           RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
+                               RROutputChangeNotifyMask);
     reload(false);
 }
 
 X11Displays::~X11Displays() {
     watch_.reset();
-    if (display_) XCloseDisplay(display_);
+    if (display_) xApi()->XCloseDisplay(display_);
 }
 
 void X11Displays::reload(bool probe) {
     outputs_.clear();
     // After a change, ask the server to probe the outputs: some drivers report a newly
     // connected output only then. Otherwise the cheap current state serves.
-    XRRScreenResources* resources = probe ? XRRGetScreenResources(display_, root_)
-                                          : XRRGetScreenResourcesCurrent(display_, root_);
+    XRRScreenResources* resources = probe ? xApi()->XRRGetScreenResources(display_, root_)
+                                          : xApi()->XRRGetScreenResourcesCurrent(display_, root_);
     if (!resources) return;
     for (int i = 0; i < resources->noutput; ++i) {
-        XRROutputInfo* info = XRRGetOutputInfo(display_, resources, resources->outputs[i]);
+        XRROutputInfo* info = xApi()->XRRGetOutputInfo(display_, resources, resources->outputs[i]);
         if (!info) continue;
         if (info->connection == RR_Connected && info->crtc != None) {
             Output output{DisplayID(resources->outputs[i]), info->crtc,
@@ -90,9 +168,9 @@ void X11Displays::reload(bool probe) {
             }
             outputs_.push_back(std::move(output));
         }
-        XRRFreeOutputInfo(info);
+        xApi()->XRRFreeOutputInfo(info);
     }
-    XRRFreeScreenResources(resources);
+    xApi()->XRRFreeScreenResources(resources);
 }
 
 const X11Displays::Output* X11Displays::find(DisplayID display) const {
@@ -110,19 +188,19 @@ void X11Displays::watch(RunLoop& runLoop) {
 void X11Displays::handleEvents() {
     if (!display_) return;
     bool reconfigured = false;
-    while (XPending(display_)) {
+    while (xApi()->XPending(display_)) {
         XEvent event;
-        XNextEvent(display_, &event);
-        XRRUpdateConfiguration(&event);
+        xApi()->XNextEvent(display_, &event);
+        xApi()->XRRUpdateConfiguration(&event);
         if (event.type == eventBase_ + RRScreenChangeNotify || event.type == eventBase_ + RRNotify)
             reconfigured = true;
     }
     if (!reconfigured) return;
     reload(true);
-    while (XPending(display_)) { // the probe's own notifications
+    while (xApi()->XPending(display_)) { // the probe's own notifications
         XEvent event;
-        XNextEvent(display_, &event);
-        XRRUpdateConfiguration(&event);
+        xApi()->XNextEvent(display_, &event);
+        xApi()->XRRUpdateConfiguration(&event);
     }
     if (changed_)
         for (const Output& output : std::vector<Output>(outputs_))
@@ -140,7 +218,8 @@ std::uint32_t X11Displays::gammaCapacity(DisplayID display) {
     const Output* output = find(display);
     if (!output) return 0;
     int size = 0;
-    if (!checked(display_, [&] { size = XRRGetCrtcGammaSize(display_, output->crtc); })) return 0;
+    if (!checked(display_, [&] { size = xApi()->XRRGetCrtcGammaSize(display_, output->crtc); }))
+        return 0;
     return std::uint32_t(std::max(size, 0));
 }
 
@@ -148,8 +227,9 @@ std::optional<GammaTables> X11Displays::readTables(DisplayID display, std::uint3
     const Output* output = find(display);
     if (!output) return std::nullopt;
     XRRCrtcGamma* gamma = nullptr;
-    if (!checked(display_, [&] { gamma = XRRGetCrtcGamma(display_, output->crtc); }) || !gamma) {
-        if (gamma) XRRFreeGamma(gamma);
+    if (!checked(display_, [&] { gamma = xApi()->XRRGetCrtcGamma(display_, output->crtc); }) ||
+        !gamma) {
+        if (gamma) xApi()->XRRFreeGamma(gamma);
         return std::nullopt;
     }
     GammaTables tables;
@@ -159,7 +239,7 @@ std::optional<GammaTables> X11Displays::readTables(DisplayID display, std::uint3
         tables.g.push_back(float(gamma->green[i]) / 65535.0f);
         tables.b.push_back(float(gamma->blue[i]) / 65535.0f);
     }
-    XRRFreeGamma(gamma);
+    xApi()->XRRFreeGamma(gamma);
     return tables;
 }
 
@@ -167,7 +247,7 @@ void X11Displays::writeTables(DisplayID display, const GammaTables& tables) {
     const Output* output = find(display);
     if (!output || tables.r.empty()) return;
     int size = int(tables.r.size());
-    XRRCrtcGamma* gamma = XRRAllocGamma(size);
+    XRRCrtcGamma* gamma = xApi()->XRRAllocGamma(size);
     if (!gamma) return;
     auto entry = [](float value) {
         return (unsigned short)std::lround(std::clamp(double(value), 0.0, 1.0) * 65535);
@@ -177,9 +257,9 @@ void X11Displays::writeTables(DisplayID display, const GammaTables& tables) {
         gamma->green[i] = entry(i < int(tables.g.size()) ? tables.g[size_t(i)] : 0);
         gamma->blue[i] = entry(i < int(tables.b.size()) ? tables.b[size_t(i)] : 0);
     }
-    XRRSetCrtcGamma(display_, output->crtc, gamma);
-    XRRFreeGamma(gamma);
-    XFlush(display_); // an error (a CRTC that went away) is recorded and ignored
+    xApi()->XRRSetCrtcGamma(display_, output->crtc, gamma);
+    xApi()->XRRFreeGamma(gamma);
+    xApi()->XFlush(display_); // an error (a CRTC that went away) is recorded and ignored
 }
 
 void X11Displays::restoreDefaults() {
