@@ -101,6 +101,14 @@ TEST_F(MenuTest, PauseAndPreviewChangeTheTopOfTheMenu) {
     EXPECT_EQ(controller->symbolName(), "moon.stars");
 }
 
+TEST_F(MenuTest, AnOpenMenuFollowsTheEngine) {
+    menuAt("2026-10-17 21:40");
+    engine->pause(at("2026-10-17 22:40")); // the engine calls onChange after its tick
+    EXPECT_EQ(lines()[0], "Off until 22:40  (grey)");
+    EXPECT_EQ(lines()[3], "Turn off for an hour"); // the rest waits for the next opening
+    EXPECT_EQ(controller->symbolName(), "pause.circle");
+}
+
 TEST_F(MenuTest, StatusLineRoundsKelvinAndShowsBrightnessBelowFullOnly) {
     menuAt("2026-10-17 15:00");
     struct Case {

@@ -5,6 +5,7 @@
 #include "XorgServer.hpp"
 
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 
 using namespace zelvane;
@@ -120,4 +121,28 @@ TEST(X11WithoutServer, NoDisplaysAndNoError) {
     EXPECT_TRUE(displays.onlineDisplays().empty());
     displays.restoreDefaults();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(EDID, IdentityAndMonitorNameMakeAStableUUID) {
+    std::vector<unsigned char> edid(128, 0);
+    const unsigned char header[] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    std::copy(std::begin(header), std::end(header), edid.begin());
+    edid[8] = 0x10, edid[9] = 0xAC;   // DEL
+    edid[10] = 0x34, edid[11] = 0x12; // product 0x1234
+    edid[12] = 0x78, edid[13] = 0x56, edid[14] = 0x34, edid[15] = 0x12;
+    const char name[] = "DELL U2720Q\n ";
+    edid[72 + 3] = 0xFC;
+    std::copy(name, name + 13, edid.begin() + 72 + 5);
+    auto identity = parseEDID(edid);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->key, "DEL-1234-12345678");
+    EXPECT_EQ(identity->monitorName, "DELL U2720Q");
+    std::string uuid = nameBasedUUID(identity->key);
+    EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << uuid;
+    EXPECT_EQ(uuid, nameBasedUUID("DEL-1234-12345678")); // the same monitor on any port
+    EXPECT_NE(uuid, nameBasedUUID("DEL-1234-12345679"));
+    edid[0] = 1;
+    EXPECT_FALSE(parseEDID(edid));
+    EXPECT_FALSE(parseEDID({}));
 }
