@@ -44,7 +44,8 @@ bool anotherInstanceRuns() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string path = runtime && *runtime ? std::string(runtime) + "/zelvane.lock"
                                            : "/tmp/zelvane-" + std::to_string(::getuid()) + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: in /tmp another user could plant one.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);

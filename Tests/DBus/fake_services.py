@@ -84,6 +84,19 @@ class Manager(dbus.service.Object):
         return dbus.ObjectPath("/org/freedesktop/GeoClue2/Client/1")
 
 
+class Portal(dbus.service.Object):
+    scheme = 1
+
+    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", out_signature="v")
+    def Read(self, namespace, key):
+        if (namespace, key) != ("org.freedesktop.appearance", "color-scheme"):
+            raise dbus.exceptions.DBusException("no such setting",
+                                                name="org.freedesktop.portal.Error.NotFound")
+        # The portal wraps the value in a second variant.
+        return dbus.UInt32(Portal.scheme, variant_level=1)
+
+
+Portal(bus, "/org/freedesktop/portal/desktop")
 login = Login(bus, "/org/freedesktop/login1")
 screensaver = ScreenSaver(bus, "/org/freedesktop/ScreenSaver")
 backlight = Backlight(bus, "/org/freedesktop/UPower/KbdBacklight")
@@ -105,6 +118,10 @@ class Control(dbus.service.Object):
     def SetDenied(self, denied):
         Client.denied = bool(denied)
 
+    @dbus.service.method("org.zelvane.Test", in_signature="u")
+    def SetColorScheme(self, scheme):
+        Portal.scheme = int(scheme)
+
     @dbus.service.method("org.zelvane.Test", out_signature="as")
     def Calls(self):
         return calls
@@ -113,5 +130,5 @@ class Control(dbus.service.Object):
 Control(bus, "/control")
 names = [dbus.service.BusName(name, bus) for name in (
     "org.freedesktop.login1", "org.freedesktop.ScreenSaver", "org.freedesktop.UPower",
-    "org.freedesktop.GeoClue2", "org.zelvane.Test")]
+    "org.freedesktop.GeoClue2", "org.freedesktop.portal.Desktop", "org.zelvane.Test")]
 GLib.MainLoop().run()

@@ -163,6 +163,18 @@ TEST_F(DBusTest, ADeniedRequestAsksNothingMore) {
     EXPECT_FALSE(store->settings().location);
 }
 
+TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {
+    PortalAppearance portal(bus.bus());
+    auto functions = portal.lookUpFunctions();
+    ASSERT_TRUE(functions.isDark);
+    EXPECT_FALSE(functions.setDark); // switching goes through GSettings
+    EXPECT_TRUE(functions.isDark());
+    bus.control("SetColorScheme", {2u}); // prefer light
+    EXPECT_FALSE(functions.isDark());
+    bus.control("SetColorScheme", {0u}); // no preference
+    EXPECT_FALSE(functions.isDark());
+}
+
 TEST(DBusAbsent, ServicesWithoutABusAreSilent) {
     QDBusConnection none("no-such-connection");
     UPowerKeyboard upower(none);
