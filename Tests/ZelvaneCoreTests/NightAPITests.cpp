@@ -1,7 +1,10 @@
 #include "NightAPI.hpp"
+#include "TempDir.hpp"
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace zelvane;
@@ -113,11 +116,18 @@ TEST(NightAPI, StateDocumentReportsAClampedLevel) {
 }
 
 TEST(NightAPI, DecimalPointIsAFullStopInEveryLocale) {
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    // A German locale made for the test: its decimal point is a comma.
+    zelvane::testing::TempDir temp;
+    std::string made = "localedef -i de_DE -f UTF-8 " + (temp / "de_DE.UTF-8").string() +
+                       " >/dev/null 2>&1";
+    if (std::system(made.c_str()) != 0) GTEST_SKIP() << "localedef or the de_DE source is missing";
+    ::setenv("LOCPATH", temp.path().c_str(), 1);
+    ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"));
+    char comma[16];
+    std::snprintf(comma, sizeof comma, "%.3f", 1.25);
     auto response = NightAPI::response("GET /state HTTP/1.1\r\n" + host + "\r\n", 1.25, false);
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
+    EXPECT_STREQ(comma, "1,250"); // the locale is really in force
     EXPECT_EQ(response, ok);
 }
