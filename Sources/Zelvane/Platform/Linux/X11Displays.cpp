@@ -179,8 +179,15 @@ const X11Displays::Output* X11Displays::find(DisplayID display) const {
     return nullptr;
 }
 
+void X11Displays::deferQueuedEvents() {
+    // A round trip may have pulled notifications into Xlib's queue; the descriptor will not
+    // become readable for them again, so handle them soon, outside the current call.
+    if (display_ && runLoop_ && QLength(display_) > 0) runLoop_->post([this] { handleEvents(); });
+}
+
 void X11Displays::watch(RunLoop& runLoop) {
     if (!display_) return;
+    runLoop_ = &runLoop;
     watch_ = runLoop.watch(ConnectionNumber(display_), [this] { handleEvents(); });
     handleEvents(); // anything that arrived before the watch
 }
@@ -218,17 +225,19 @@ std::uint32_t X11Displays::gammaCapacity(DisplayID display) {
     const Output* output = find(display);
     if (!output) return 0;
     int size = 0;
-    if (!checked(display_, [&] { size = xApi()->XRRGetCrtcGammaSize(display_, output->crtc); }))
-        return 0;
-    return std::uint32_t(std::max(size, 0));
+    bool ok =
+        checked(display_, [&] { size = xApi()->XRRGetCrtcGammaSize(display_, output->crtc); });
+    deferQueuedEvents();
+    return ok ? std::uint32_t(std::max(size, 0)) : 0;
 }
 
 std::optional<GammaTables> X11Displays::readTables(DisplayID display, std::uint32_t capacity) {
     const Output* output = find(display);
     if (!output) return std::nullopt;
     XRRCrtcGamma* gamma = nullptr;
-    if (!checked(display_, [&] { gamma = xApi()->XRRGetCrtcGamma(display_, output->crtc); }) ||
-        !gamma) {
+    bool ok = checked(display_, [&] { gamma = xApi()->XRRGetCrtcGamma(display_, output->crtc); });
+    deferQueuedEvents();
+    if (!ok || !gamma) {
         if (gamma) xApi()->XRRFreeGamma(gamma);
         return std::nullopt;
     }

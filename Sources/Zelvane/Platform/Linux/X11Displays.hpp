@@ -47,6 +47,7 @@ class X11Displays : public DisplayDriver {
     };
 
     void reload(bool probe);
+    void deferQueuedEvents();
     const Output* find(DisplayID display) const;
 
     ::_XDisplay* display_ = nullptr;
@@ -55,6 +56,7 @@ class X11Displays : public DisplayDriver {
     std::vector<Output> outputs_; // in the server's order, refreshed on every change
     std::function<void(DisplayID)> changed_;
     std::unique_ptr<Scheduled> watch_;
+    RunLoop* runLoop_ = nullptr;
 };
 
 // A name-based (version 5, SHA-1) UUID in the standard text form.
