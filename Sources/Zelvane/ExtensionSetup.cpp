@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,17 +16,23 @@ namespace zelvane {
 
 namespace {
 
-// The file manager's ShowItems call selects the folder; without one, open its parent.
+// The file manager's ShowItems call selects the folder; without a file manager on the bus,
+// the folder is opened instead.
 void reveal(const std::filesystem::path& folder) {
-    QString url = QUrl::fromLocalFile(QString::fromStdString(folder.string())).toString();
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
-                                                       "/org/freedesktop/FileManager1",
-                                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{url} << QString();
+    QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+    auto openFolder = [url] { QDesktopServices::openUrl(url); };
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.callWithCallback(call, nullptr, nullptr)) return;
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(folder.parent_path().string())));
+    if (!bus.isConnected()) return openFolder();
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{url.toString()} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [openFolder](QDBusPendingCallWatcher* finished) {
+                         if (finished->isError()) openFolder();
+                         finished->deleteLater();
+                     });
 }
 
 } // namespace

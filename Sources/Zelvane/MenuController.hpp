@@ -49,9 +49,9 @@ class MenuController {
     void menuNeedsUpdate();
     QMenu* menu() const;
 
-    QMenu* warmthMenu(Warmth current) const;
-    QMenu* bedtimeMenu(std::optional<int> override) const;
-    QMenu* brightnessMenu() const;
+    QMenu* warmthMenu(Warmth current);
+    QMenu* bedtimeMenu(std::optional<int> override);
+    QMenu* brightnessMenu();
 
     // The actions; each reads what it needs from the sending item.
     void resume();

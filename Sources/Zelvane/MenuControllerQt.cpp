@@ -211,7 +211,7 @@ void MenuController::menuNeedsUpdate() {
     add("Quit Zelvane", &MenuController::quit)->setShortcut(QKeySequence::Quit);
 }
 
-QMenu* MenuController::warmthMenu(Warmth current) const {
+QMenu* MenuController::warmthMenu(Warmth current) {
     auto* menu = new QMenu;
     for (Warmth warmth : Warmth::allCases) {
         QAction* item = menu->addAction(
@@ -219,13 +219,12 @@ QMenu* MenuController::warmthMenu(Warmth current) const {
         item->setData(QString::fromUtf8(warmth.text().data(), int(warmth.text().size())));
         item->setCheckable(true);
         item->setChecked(warmth == current);
-        QObject::connect(item, &QAction::triggered,
-                         [this, item] { const_cast<MenuController*>(this)->chooseWarmth(item); });
+        QObject::connect(item, &QAction::triggered, [this, item] { chooseWarmth(item); });
     }
     return menu;
 }
 
-QMenu* MenuController::bedtimeMenu(std::optional<int> override) const {
+QMenu* MenuController::bedtimeMenu(std::optional<int> override) {
     auto* menu = new QMenu;
     Engine& engine = *parts_->engine;
     auto learned = SleepLog::typicalBedtime(engine.history(), engine.now(), engine.calendar());
@@ -237,8 +236,7 @@ QMenu* MenuController::bedtimeMenu(std::optional<int> override) const {
         item->setData(value);
         item->setCheckable(true);
         item->setChecked(checked);
-        QObject::connect(item, &QAction::triggered,
-                         [this, item] { const_cast<MenuController*>(this)->chooseBedtime(item); });
+        QObject::connect(item, &QAction::triggered, [this, item] { chooseBedtime(item); });
     };
     add("Automatic - " + automatic, -1, !override);
     menu->addSeparator();
@@ -249,7 +247,7 @@ QMenu* MenuController::bedtimeMenu(std::optional<int> override) const {
     return menu;
 }
 
-QMenu* MenuController::brightnessMenu() const {
+QMenu* MenuController::brightnessMenu() {
     auto* menu = new QMenu;
     std::shared_ptr<Engine> engine = parts_->engine;
     DisplayDriver& displays = engine->displays();
