@@ -3,6 +3,7 @@
 #include "SliderItemView.hpp"
 
 #include <QAction>
+#include <QIcon>
 #include <QMenu>
 #include <QWidgetAction>
 #include <sstream>
@@ -292,4 +293,11 @@ TEST(MenuDump, NestedMarkedAndDisabledItems) {
     std::ostringstream nothing;
     dump(&empty, "", nothing);
     EXPECT_EQ(nothing.str(), "");
+}
+
+TEST(MenuIcons, EverySymbolHasADrawableIcon) {
+    for (const char* name : {"sun.max", "sunset", "moon.stars", "sunrise", "pause.circle"}) {
+        QIcon icon(QString(ZELVANE_RESOURCES "/icons/%1.svg").arg(name));
+        EXPECT_FALSE(icon.pixmap(22, 22).isNull()) << name; // needs Qt's SVG support
+    }
 }
