@@ -25,10 +25,11 @@ namespace zelvane {
 
 namespace {
 
+// A Wayland session, or an X display that accepts us: Qt aborts on a display it cannot open.
 bool hasGraphicalSession() {
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"})
-        if (const char* value = std::getenv(variable); value && *value) return true;
-    return false;
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) return true;
+    const char* display = std::getenv("DISPLAY");
+    return display && *display && X11Displays().connected();
 }
 
 // Only a copy in the configured install prefix registers itself to open at login.

@@ -91,3 +91,12 @@ TEST(CommandLine, PrintScheduleComesFirst) {
     auto result = runProgram(headless(temp) + " --dump-menu --print-schedule --gamma");
     EXPECT_EQ(result.output, "Date must look like 2026-10-17\n");
 }
+
+TEST(CommandLine, ADisplayThatRefusesUsIsLikeNoDisplay) {
+    TempDir temp;
+    auto result = runProgram("DISPLAY=:9876 XDG_DATA_HOME=" + quoted(temp / "data") + " " +
+                             quoted(program) + " --dump-menu 2>/dev/null");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find("Quit Zelvane\n"), std::string::npos);
+    EXPECT_EQ(runProgram("DISPLAY=:9876 " + quoted(program) + " --gamma").output, "");
+}
