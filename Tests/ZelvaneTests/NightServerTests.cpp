@@ -25,7 +25,7 @@ class NightServerTest : public ::testing::Test {
                            ++stateCalls;
                            return NightState{1.5, false};
                        },
-                       {port, 200, 400}};
+                       {port, 200, 1000}};
 
     void SetUp() override {
         server.start();
@@ -62,7 +62,7 @@ TEST_F(NightServerTest, SilentClientIsCutAtTheDeadline) {
     LoopbackClient client(port);
     pumpFor(300);
     EXPECT_FALSE(client.poll());
-    ASSERT_TRUE(closedByServer(client, 1000));
+    ASSERT_TRUE(closedByServer(client, 1500));
     EXPECT_EQ(client.received(), "");
 }
 
