@@ -60,7 +60,8 @@ const std::string& syntheticLog() {
                               stamp.c_str(), (i / 50) % 2 ? "on" : "off");
             else
                 std::snprintf(line, sizeof line,
-                              "%s Assertions          \tPID 412(powerd) Released PreventUserIdleSystemSleep %ld\n",
+                              "%s Assertions          \tPID 412(powerd) Released "
+                              "PreventUserIdleSystemSleep %ld\n",
                               stamp.c_str(), i);
             text += line;
         }

@@ -7,7 +7,11 @@
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     std::uint16_t port = argc > 1 ? std::uint16_t(std::atoi(argv[1])) : zelvane::NightAPI::port;
-    zelvane::NightServer server([] { return zelvane::NightState{1.5, false}; }, {port, 30000, 5000});
+    zelvane::NightServer server(
+        [] {
+            return zelvane::NightState{1.5, false};
+        },
+        {port, 30000, 5000});
     server.start();
     return application.exec();
 }

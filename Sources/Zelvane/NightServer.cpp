@@ -42,7 +42,8 @@ void NightServer::acceptFailed(QTcpServer* listener, QAbstractSocket::SocketErro
     if (listener != listener_.get()) return; // a listener that is no longer ours
     if (error == QAbstractSocket::SocketResourceError) {
         // Qt has paused accepting; pick up again once descriptors may be free, without spinning.
-        QTimer::singleShot(resumeAcceptingMs, listener, [listener] { listener->resumeAccepting(); });
+        QTimer::singleShot(resumeAcceptingMs, listener,
+                           [listener] { listener->resumeAccepting(); });
         return;
     }
     listener_.release()->deleteLater();

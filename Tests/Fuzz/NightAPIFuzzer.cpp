@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::uint8_t selector = size ? data[0] : 0;
     double level = levels[selector % 8];
     bool paused = selector & 8;
-    std::string_view request(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
+    std::string_view request(reinterpret_cast<const char*>(data) + (size ? 1 : 0),
+                             size ? size - 1 : 0);
 
     auto answer = NightAPI::response(request, level, paused);
     bool complete = request.find("\r\n\r\n") != std::string_view::npos;

@@ -45,8 +45,8 @@ TEST(NightAPI, AnswersEveryRequestExactly) {
         {"empty", "", std::nullopt},
         {"state", "GET /state HTTP/1.1\r\n" + host + "\r\n", ok},
         {"without the final CR LF", "GET /state HTTP/1.1\r\n" + host, std::nullopt},
-        {"bare LF never ends the block", "GET /state HTTP/1.1\n" + std::string("Host: 127.0.0.1:38471\n\n"),
-         std::nullopt},
+        {"bare LF never ends the block",
+         "GET /state HTTP/1.1\n" + std::string("Host: 127.0.0.1:38471\n\n"), std::nullopt},
         {"HTTP/1.0 with several spaces", "  GET   /state    HTTP/1.0  \r\n" + host + "\r\n", ok},
         {"HTTP/2", "GET /state HTTP/2\r\n" + host + "\r\n", badRequest},
         {"two words", "GET /state\r\n" + host + "\r\n", badRequest},
@@ -54,13 +54,15 @@ TEST(NightAPI, AnswersEveryRequestExactly) {
         {"tab is no separator", "GET\t/state HTTP/1.1\r\n" + host + "\r\n", badRequest},
         {"empty request line", "\r\n" + host + "\r\n", badRequest},
         {"bad line and bad host: the line first", "GET /state\r\nHost: x\r\n\r\n", badRequest},
-        {"host in capitals, padded", "GET /state HTTP/1.1\r\nHOST: \t LOCALHOST:38471  \r\n\r\n", ok},
+        {"host in capitals, padded", "GET /state HTTP/1.1\r\nHOST: \t LOCALHOST:38471  \r\n\r\n",
+         ok},
         {"host without port", "GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n", forbidden},
         {"ip without port", "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", forbidden},
         {"IPv6 loopback", "GET /state HTTP/1.1\r\nHost: [::1]:38471\r\n\r\n", forbidden},
         {"two identical hosts", "GET /state HTTP/1.1\r\n" + host + host + "\r\n", forbidden},
         {"no host", "GET /state HTTP/1.1\r\nAccept: */*\r\n\r\n", forbidden},
-        {"space before the colon", "GET /state HTTP/1.1\r\nHost : 127.0.0.1:38471\r\n\r\n", forbidden},
+        {"space before the colon", "GET /state HTTP/1.1\r\nHost : 127.0.0.1:38471\r\n\r\n",
+         forbidden},
         {"leading space", "GET /state HTTP/1.1\r\n Host: 127.0.0.1:38471\r\n\r\n", forbidden},
         {"lines without colon ignored", "GET /state HTTP/1.1\r\nnonsense\r\n" + host + "\r\n", ok},
         {"POST with bad host", "POST /state HTTP/1.1\r\nHost: evil.example\r\n\r\n", forbidden},
@@ -74,16 +76,19 @@ TEST(NightAPI, AnswersEveryRequestExactly) {
         {"capital path", "GET /State HTTP/1.1\r\n" + host + "\r\n", notFound},
         {"trailing slash", "GET /state/ HTTP/1.1\r\n" + host + "\r\n", notFound},
         {"lone question mark", "GET ? HTTP/1.1\r\n" + host + "\r\n", notFound},
-        {"absolute form", "GET http://127.0.0.1:38471/state HTTP/1.1\r\n" + host + "\r\n", notFound},
-        {"bytes after the block ignored", "GET /state HTTP/1.1\r\n" + host + "\r\nGET / HTTP/1.1\r\n\r\n",
+        {"absolute form", "GET http://127.0.0.1:38471/state HTTP/1.1\r\n" + host + "\r\n",
+         notFound},
+        {"bytes after the block ignored",
+         "GET /state HTTP/1.1\r\n" + host + "\r\nGET / HTTP/1.1\r\n\r\n", ok},
+        {"invalid UTF-8 tolerated", "GET /state HTTP/1.1\r\nX-\xff\xfe: \xc3\r\n" + host + "\r\n",
          ok},
-        {"invalid UTF-8 tolerated", "GET /state HTTP/1.1\r\nX-\xff\xfe: \xc3\r\n" + host + "\r\n", ok},
         {"8191 bytes without terminator", std::string(8191, 'a'), std::nullopt},
         {"8192 bytes without terminator", std::string(8192, 'a'), tooLarge},
         {"complete block over 8192 bytes",
          "GET /state HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n", ok},
     };
-    for (const Case& c : cases) EXPECT_EQ(NightAPI::response(c.request, 1.25, false), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(NightAPI::response(c.request, 1.25, false), c.expected) << c.name;
 }
 
 TEST(NightAPI, RequestsArriveInPieces) {
@@ -118,8 +123,8 @@ TEST(NightAPI, StateDocumentReportsAClampedLevel) {
 TEST(NightAPI, DecimalPointIsAFullStopInEveryLocale) {
     // A German locale made for the test: its decimal point is a comma.
     zelvane::testing::TempDir temp;
-    std::string made = "localedef -i de_DE -f UTF-8 " + (temp / "de_DE.UTF-8").string() +
-                       " >/dev/null 2>&1";
+    std::string made =
+        "localedef -i de_DE -f UTF-8 " + (temp / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
     if (std::system(made.c_str()) != 0) GTEST_SKIP() << "localedef or the de_DE source is missing";
     ::setenv("LOCPATH", temp.path().c_str(), 1);
     ASSERT_TRUE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"));

@@ -101,14 +101,17 @@ TEST_F(NightServerTest, ListensOnIPv4LoopbackOnlyAndStartTwiceIsHarmless) {
 
 TEST_F(NightServerTest, ManyClientsAtOnce) {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<LoopbackClient>(port));
-    for (auto& client : clients) client->send(request);
+    for (int i = 0; i < 50; ++i)
+        clients.push_back(std::make_unique<LoopbackClient>(port));
+    for (auto& client : clients)
+        client->send(request);
     ASSERT_TRUE(pumpUntil([&] {
         for (auto& client : clients)
             if (!client->poll()) return false;
         return true;
     }));
-    for (auto& client : clients) EXPECT_EQ(client->received(), stateAnswer);
+    for (auto& client : clients)
+        EXPECT_EQ(client->received(), stateAnswer);
 }
 
 TEST(NightServerRetry, PortHeldElsewhereIsRetriedSilentlyUntilFree) {

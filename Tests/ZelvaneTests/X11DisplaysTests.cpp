@@ -138,7 +138,8 @@ TEST(EDID, IdentityAndMonitorNameMakeAStableUUID) {
     EXPECT_EQ(identity->key, "DEL-1234-12345678");
     EXPECT_EQ(identity->monitorName, "DELL U2720Q");
     std::string uuid = nameBasedUUID(identity->key);
-    EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << uuid;
     EXPECT_EQ(uuid, nameBasedUUID("DEL-1234-12345678")); // the same monitor on any port
     EXPECT_NE(uuid, nameBasedUUID("DEL-1234-12345679"));

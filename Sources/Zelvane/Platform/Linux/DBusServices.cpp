@@ -99,8 +99,10 @@ void LinuxSystemEvents::observe(Handlers handlers) {
           [this](const QDBusMessage&) { zoneMayHaveChanged(); });
 
     zoneFiles_ = std::make_unique<QFileSystemWatcher>(QStringList{"/etc/localtime", "/etc"});
-    QObject::connect(zoneFiles_.get(), &QFileSystemWatcher::fileChanged, [this] { zoneMayHaveChanged(); });
-    QObject::connect(zoneFiles_.get(), &QFileSystemWatcher::directoryChanged, [this] { zoneMayHaveChanged(); });
+    QObject::connect(zoneFiles_.get(), &QFileSystemWatcher::fileChanged,
+                     [this] { zoneMayHaveChanged(); });
+    QObject::connect(zoneFiles_.get(), &QFileSystemWatcher::directoryChanged,
+                     [this] { zoneMayHaveChanged(); });
 
     armClockWatch();
     armMidnight();
@@ -114,7 +116,8 @@ void LinuxSystemEvents::armClockWatch() {
         clockNotifier_ = std::make_unique<QSocketNotifier>(clockFd_, QSocketNotifier::Read);
         QObject::connect(clockNotifier_.get(), &QSocketNotifier::activated, [this] {
             std::uint64_t expirations;
-            bool changed = ::read(clockFd_, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
+            bool changed =
+                ::read(clockFd_, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
             armClockWatch();
             if (!changed) return;
             armMidnight();
@@ -155,9 +158,10 @@ UPowerKeyboard::UPowerKeyboard(QDBusConnection system) : bus_(std::move(system))
     if (!bus_.isConnected()) return;
     // One short probe when the adapter is made; later reads come from the change signal.
     auto ask = [this](const char* name) {
-        QDBusMessage reply = bus_.call(method("org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
-                                              "org.freedesktop.UPower.KbdBacklight", name),
-                                       QDBus::Block, probeTimeoutMs);
+        QDBusMessage reply =
+            bus_.call(method("org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
+                             "org.freedesktop.UPower.KbdBacklight", name),
+                      QDBus::Block, probeTimeoutMs);
         return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
                    ? reply.arguments().first().toInt()
                    : 0;
@@ -197,11 +201,11 @@ std::optional<bool> UPowerKeyboard::setBrightness(float level, std::uint64_t) {
 
 std::optional<bool> PortalAppearance::readPortal() {
     if (!session_.isConnected()) return std::nullopt;
-    QDBusMessage reply = session_.call(
-        method("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-               "org.freedesktop.portal.Settings", "Read",
-               {QString("org.freedesktop.appearance"), QString("color-scheme")}),
-        QDBus::Block, probeTimeoutMs);
+    QDBusMessage reply =
+        session_.call(method("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                             "org.freedesktop.portal.Settings", "Read",
+                             {QString("org.freedesktop.appearance"), QString("color-scheme")}),
+                      QDBus::Block, probeTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     // The value comes wrapped in one or two variants.
@@ -244,8 +248,8 @@ void GeoClueLocation::request() {
     requesting_ = true;
     if (!client_.isEmpty()) return start(client_);
     callAsync(bus_,
-              method(geoclue, "/org/freedesktop/GeoClue2/Manager", "org.freedesktop.GeoClue2.Manager",
-                     "GetClient"),
+              method(geoclue, "/org/freedesktop/GeoClue2/Manager",
+                     "org.freedesktop.GeoClue2.Manager", "GetClient"),
               [this](const QDBusMessage& reply) {
                   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
                       return failed(reply);
@@ -254,7 +258,8 @@ void GeoClueLocation::request() {
                       bus_, geoclue, client_, "org.freedesktop.GeoClue2.Client", "LocationUpdated",
                       [this](const QDBusMessage& m) { locationUpdated(m); });
                   const QString client = "org.freedesktop.GeoClue2.Client";
-                  callAsync(bus_, propertySet(client_, client, "DesktopId", QString("zelvane")), nullptr);
+                  callAsync(bus_, propertySet(client_, client, "DesktopId", QString("zelvane")),
+                            nullptr);
                   // Accuracy level 4: city.
                   callAsync(bus_, propertySet(client_, client, "RequestedAccuracyLevel", 4u),
                             [this](const QDBusMessage&) { start(client_); });
@@ -277,7 +282,8 @@ void GeoClueLocation::locationUpdated(const QDBusMessage& message) {
                      {QString("org.freedesktop.GeoClue2.Location")}),
               [this](const QDBusMessage& reply) {
                   // One-shot: stop after the first fix.
-                  callAsync(bus_, method(geoclue, client_, "org.freedesktop.GeoClue2.Client", "Stop"),
+                  callAsync(bus_,
+                            method(geoclue, client_, "org.freedesktop.GeoClue2.Client", "Stop"),
                             nullptr);
                   requesting_ = false;
                   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())

@@ -3,8 +3,8 @@
 #include "Calendar.hpp"
 #include "Platform/AppearanceDriver.hpp"
 #include "Platform/KeyboardClient.hpp"
-#include "Platform/LocationManager.hpp"
 #include "Platform/Linux/CommandAppearance.hpp"
+#include "Platform/LocationManager.hpp"
 #include "Platform/SystemEvents.hpp"
 
 #include <QDBusConnection>

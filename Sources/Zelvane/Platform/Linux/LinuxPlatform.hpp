@@ -12,8 +12,7 @@ namespace zelvane {
 
 // The Linux implementations of the platform services, owned together.
 struct LinuxPlatform {
-    explicit LinuxPlatform(RunLoop& runLoop)
-        : runLoop(runLoop), autostart(executablePath()) {}
+    explicit LinuxPlatform(RunLoop& runLoop) : runLoop(runLoop), autostart(executablePath()) {}
 
     EngineEnvironment environment() {
         return {runLoop, displays, &keyboard, appearance, location, systemEvents};

@@ -10,7 +10,9 @@ namespace zelvane {
 
 namespace {
 
-int milliseconds(double seconds) { return int(std::lround(std::max(0.0, seconds) * 1000)); }
+int milliseconds(double seconds) {
+    return int(std::lround(std::max(0.0, seconds) * 1000));
+}
 
 // Stops its object and lets Qt delete it later: a timer may be dropped from inside its own
 // callback.
@@ -36,7 +38,9 @@ template <class Object> class QtScheduled : public Scheduled {
 
 QtRunLoop::QtRunLoop() : context_(new QObject) {}
 
-QtRunLoop::~QtRunLoop() { context_->deleteLater(); }
+QtRunLoop::~QtRunLoop() {
+    context_->deleteLater();
+}
 
 std::unique_ptr<Scheduled> QtRunLoop::repeat(double interval, double tolerance,
                                              std::function<void()> fire) {
