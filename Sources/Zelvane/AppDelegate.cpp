@@ -63,8 +63,8 @@ sigset_t terminationSignals() {
     return blocked;
 }
 
-void useOffscreenWithoutSession() {
-    if (!hasGraphicalSession()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+void useOffscreenWithout(bool session) {
+    if (!session) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
 } // namespace
@@ -131,7 +131,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     bool withTray = hasGraphicalSession();
     if (!withTray)
         std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
-    useOffscreenWithoutSession();
+    useOffscreenWithout(withTray);
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Zelvane");
@@ -143,13 +143,13 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
 }
 
 extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
-    useOffscreenWithoutSession();
+    useOffscreenWithout(hasGraphicalSession());
     QApplication application(argc, argv);
     QtRunLoop runLoop;
     LinuxPlatform platform(runLoop);
     SettingsStore store(SettingsStore::defaultDirectory());
     auto engine = Engine::create(store, platform.environment());
-    engine->setHistory(store.loadHistory());
+    // The engine holds the stored history from its creation; the power log is not read.
     engine->setSnapshot(engine->makeSnapshot(runLoop.now()));
     MenuController controller(engine, MenuServices{&platform.autostart, {}, {}, {}}, false);
     controller.menuNeedsUpdate();

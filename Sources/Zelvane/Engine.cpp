@@ -197,8 +197,7 @@ void Engine::resume() {
 void Engine::pauseUntilMorning() {
     Instant now = environment_.runLoop.now();
     Instant end = snapshot_->plan.sunrise;
-    if (end <= now)
-        if (auto noon = noonToday(now)) end = makeSnapshot(*noon).plan.sunrise;
+    if (end <= now) end = makeSnapshot(noonToday(now)).plan.sunrise;
     pause(end);
 }
 

@@ -129,9 +129,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     };
 
     // Snapshot
-    Place coordinates();
+    Place coordinates(const Calendar& calendar);
     std::optional<Instant> wakeUp(const NightPlan& plan) const;
-    std::optional<Instant> noonToday(Instant now) const;
+    Instant noonToday(Instant now) const;
 
     // Main loop
     void maintenance(Instant now);

@@ -23,7 +23,7 @@ void Gamma::readBases() {
         size_t count = std::min<size_t>(tables->r.size(), capacity);
         auto cut = [count](std::vector<float>& list) { list.resize(count); };
         cut(tables->r), cut(tables->g), cut(tables->b);
-        bases_[display] = Table{std::move(tables->r), std::move(tables->g), std::move(tables->b)};
+        bases_[display] = std::move(*tables);
     }
 }
 

@@ -17,10 +17,7 @@ namespace zelvane {
 // multiplied per channel.
 class Gamma {
   public:
-    struct Table {
-        std::vector<float> r, g, b;
-        bool operator==(const Table&) const = default;
-    };
+    using Table = GammaTables;
 
     // Gives every display its default tables back, then reads them as the bases.
     explicit Gamma(DisplayDriver& driver);

@@ -80,7 +80,7 @@ void ScheduleReport::run(const std::optional<std::string>& date, std::ostream& o
                                          systemEvents, [calendar] { return calendar; },
                                          options.zoneTable, options.powerTool});
     auto fresh = SleepLog::parse(SleepService::readLog(options.powerTool), calendar);
-    engine->setHistory(SleepLog::merge(store.loadHistory(), fresh));
+    engine->setHistory(SleepLog::merge(engine->history(), fresh)); // loaded at creation
 
     Instant now = runLoop.now();
     date::local_days day = calendar.day(now);

@@ -21,7 +21,7 @@ int clockMinutes(std::int64_t minutes) {
 Snapshot Engine::makeSnapshot(Instant now) {
     const Settings settings = store_.settings();
     const Calendar calendar = environment_.calendar();
-    const Place place = coordinates();
+    const Place place = coordinates(calendar);
     auto sunTimes = [&](Instant day) {
         return SunCalc::sunTimesOrDefault(day, place.latitude, place.longitude, calendar);
     };
@@ -54,10 +54,10 @@ Snapshot Engine::makeSnapshot(Instant now) {
                     place.source};
 }
 
-Engine::Place Engine::coordinates() {
+Engine::Place Engine::coordinates(const Calendar& calendar) {
     if (auto& saved = store_.settings().location)
         return {saved->latitude, saved->longitude, LocationSource::exact};
-    std::string identifier = environment_.calendar().identifier();
+    const std::string& identifier = calendar.identifier();
     if (!zoneCache_ || zoneCache_->id != identifier) {
         // Read once per identifier; an absent answer is cached as well.
         auto table = readFile(environment_.zoneTable);
@@ -80,7 +80,7 @@ std::optional<Instant> Engine::wakeUp(const NightPlan& plan) const {
     return earliest;
 }
 
-std::optional<Instant> Engine::noonToday(Instant now) const {
+Instant Engine::noonToday(Instant now) const {
     Calendar calendar = environment_.calendar();
     return calendar.at(calendar.day(now), 12, 0);
 }
@@ -88,7 +88,7 @@ std::optional<Instant> Engine::noonToday(Instant now) const {
 NightPlan Engine::upcomingPlan() {
     const Snapshot& current = *snapshot_;
     if (current.level <= 0.001 && environment_.calendar().hour(current.now) <= 11)
-        if (auto noon = noonToday(current.now)) return makeSnapshot(*noon).plan;
+        return makeSnapshot(noonToday(current.now)).plan;
     return current.plan;
 }
 
