@@ -1,6 +1,7 @@
 // The whole program in application mode, without a display: the browser bridge on the real
 // port, the single instance and every termination signal.
 #include "LoopbackClient.hpp"
+#include "PrivateNetwork.hpp"
 #include "Program.hpp"
 #include "TempDir.hpp"
 
@@ -17,6 +18,7 @@ const std::string program = ZELVANE_BINARY;
 class ApplicationTest : public ::testing::Test {
   protected:
     TempDir temp;
+    void SetUp() override { ZELVANE_REQUIRE_PRIVATE_NETWORK(); }
     std::string environment() const {
         return "env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid XDG_DATA_HOME=" +
                quoted(temp / "data") + " XDG_CONFIG_HOME=" + quoted(temp / "config") +

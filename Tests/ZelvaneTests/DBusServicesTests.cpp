@@ -88,7 +88,7 @@ class DBusTest : public EngineFixture {
 } // namespace
 
 TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
-    LinuxSystemEvents events(bus.bus(), bus.bus(), [this] { return calendar; });
+    auto& events = own<LinuxSystemEvents>(bus.bus(), bus.bus(), [this] { return calendar; });
     loop.advanceTo(at("2026-10-18 03:30"));
     engine = Engine::create(*store, {loop, displays, nullptr, appearance, locationManager, events,
                                      [this] { return calendar; }, zoneTable, powerTool});
@@ -112,7 +112,7 @@ TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
 }
 
 TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {
-    UPowerKeyboard upower(bus.bus());
+    auto& upower = own<UPowerKeyboard>(bus.bus());
     ASSERT_EQ(upower.keyboardIDs(), std::vector<std::uint64_t>{0});
     EXPECT_FLOAT_EQ(*upower.brightness(0), 0.8f);
     EXPECT_FALSE(upower.isAutoBrightnessEnabled(0));
@@ -132,7 +132,7 @@ TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {
 }
 
 TEST_F(DBusTest, AGrantedRequestBecomesTheSavedLocation) {
-    GeoClueLocation geoclue(bus.bus());
+    auto& geoclue = own<GeoClueLocation>(bus.bus());
     EXPECT_EQ(geoclue.authorizationStatus(), AuthorizationStatus::notDetermined);
     engine = Engine::create(*store, {loop, displays, nullptr, appearance, geoclue, systemEvents,
                                      [this] { return calendar; }, zoneTable, powerTool});
@@ -150,7 +150,7 @@ TEST_F(DBusTest, AGrantedRequestBecomesTheSavedLocation) {
 
 TEST_F(DBusTest, ADeniedRequestAsksNothingMore) {
     bus.control("SetDenied", {true});
-    GeoClueLocation geoclue(bus.bus());
+    auto& geoclue = own<GeoClueLocation>(bus.bus());
     engine = Engine::create(*store, {loop, displays, nullptr, appearance, geoclue, systemEvents,
                                      [this] { return calendar; }, zoneTable, powerTool});
     engine->start();

@@ -4,6 +4,7 @@
 #include "Platform/Inert.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
 #include "Platform/Linux/X11Displays.hpp"
+#include "PrivateNetwork.hpp"
 #include "Program.hpp"
 #include "QtPump.hpp"
 #include "TempDir.hpp"
@@ -60,7 +61,10 @@ class XorgApplicationTest : public ::testing::Test {
   protected:
     XorgServer server;
     TempDir temp;
-    void SetUp() override { ZELVANE_REQUIRE_XORG(server); }
+    void SetUp() override {
+        ZELVANE_REQUIRE_PRIVATE_NETWORK();
+        ZELVANE_REQUIRE_XORG(server);
+    }
 
     // The program started at a Madrid evening instant, its clock running on from there.
     std::unique_ptr<ChildProcess> launchAt(const std::string& wall) {
