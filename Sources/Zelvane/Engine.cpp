@@ -36,6 +36,11 @@ KeyboardBacklight& Engine::keyboard() {
     return *keyboard_;
 }
 
+LookOutput& Engine::output() {
+    if (environment_.output) return *environment_.output;
+    return gamma();
+}
+
 Gamma& Engine::gamma() {
     if (!gamma_) gamma_ = std::make_unique<Gamma>(environment_.displays);
     return *gamma_;
@@ -72,7 +77,8 @@ void Engine::start() {
 void Engine::shutdown() {
     if (tickTimer_) tickTimer_->cancel();
     if (frameTimer_) frameTimer_->cancel();
-    gamma().restore();
+    if (previewStart_) output().endPreview();
+    output().restore();
     if (store_.settings().weTurnedKeyboardAutoOff) {
         keyboard().setAuto(true);
         store_.update([](Settings& settings) { settings.weTurnedKeyboardAutoOff = false; });
@@ -185,11 +191,13 @@ void Engine::scheduleReapply() {
 }
 
 void Engine::pause(Instant until) {
+    newTarget_ = true;
     store_.update([until](Settings& settings) { settings.pausedUntil = until; });
     tick(false, true);
 }
 
 void Engine::resume() {
+    newTarget_ = true;
     store_.update([](Settings& settings) { settings.pausedUntil.reset(); });
     tick(false, true);
 }
@@ -210,11 +218,13 @@ void Engine::preview() {
 }
 
 void Engine::setWarmth(Warmth warmth) {
+    newTarget_ = true;
     store_.update([warmth](Settings& settings) { settings.warmth = warmth; });
     tick(false, true);
 }
 
 void Engine::setBedtime(std::optional<int> minutes) {
+    newTarget_ = true;
     store_.update([minutes](Settings& settings) {
         settings.bedtimeOverride = minutes ? std::optional<std::int64_t>(*minutes) : std::nullopt;
     });

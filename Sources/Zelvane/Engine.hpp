@@ -8,6 +8,7 @@
 #include "Platform/DisplayDriver.hpp"
 #include "Platform/KeyboardClient.hpp"
 #include "Platform/LocationManager.hpp"
+#include "Platform/LookOutput.hpp"
 #include "Platform/RunLoop.hpp"
 #include "Platform/SystemEvents.hpp"
 #include "Services.hpp"
@@ -59,6 +60,8 @@ struct EngineEnvironment {
     std::function<Calendar()> calendar = Calendar::current;
     std::filesystem::path zoneTable = "/usr/share/zoneinfo/zone.tab";
     std::filesystem::path powerTool = SleepService::defaultTool;
+    // A desktop's own night light; null: the displays' tables through `Gamma`.
+    LookOutput* output = nullptr;
 };
 
 // The controller: turns the clock, the settings and the history into snapshots, shows the
@@ -100,6 +103,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     LocationService& location() { return location_; }
     KeyboardBacklight& keyboard();
     DisplayDriver& displays() const { return environment_.displays; }
+    // The desktop night light that tints the screens, or null for the displays' tables.
+    LookOutput* desktopOutput() const { return environment_.output; }
     Calendar calendar() const { return environment_.calendar(); }
     Instant now() const { return environment_.runLoop.now(); }
     const std::vector<SleepNight>& history() const { return history_; }
@@ -148,7 +153,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void startFrames();
     void frame();
     void write(const Look& look, bool force);
+    void writeGliding(const Look& look);
     double displayFactor(DisplayID display) const;
+    LookOutput& output();
+    bool glides() const { return environment_.output && environment_.output->glides(); }
     Gamma& gamma();
 
     // Policies
@@ -168,6 +176,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::optional<Look> lastWritten_;
     std::optional<Animation> animation_;
     std::optional<Instant> previewStart_;
+    bool newTarget_ = false; // a command changed the target: a gliding output takes it at once
     std::unique_ptr<Scheduled> frameTimer_;
     std::unique_ptr<Scheduled> tickTimer_;
     long tickCount_ = 0;

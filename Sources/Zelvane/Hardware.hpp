@@ -4,6 +4,7 @@
 #include "Platform/AppearanceDriver.hpp"
 #include "Platform/DisplayDriver.hpp"
 #include "Platform/KeyboardClient.hpp"
+#include "Platform/LookOutput.hpp"
 
 #include <functional>
 #include <map>
@@ -15,7 +16,7 @@ namespace zelvane {
 
 // Writes looks into the displays' colour tables: each display's own table (its base),
 // multiplied per channel.
-class Gamma {
+class Gamma : public LookOutput {
   public:
     using Table = GammaTables;
 
@@ -24,7 +25,12 @@ class Gamma {
 
     // Channel factors 0 to 1, times `extra` of each display (its brightness factor).
     void apply(RGB factors, const std::function<double(DisplayID)>& extra);
-    void restore();
+    void restore() override;
+
+    // The look's channel factors, each display's times its brightness factor.
+    void write(const Look& look, const std::function<double(DisplayID)>& factor) override {
+        apply(look.channels(), factor);
+    }
 
     const std::map<DisplayID, Table>& bases() const { return bases_; }
     const std::set<DisplayID>& unsupported() const { return unsupported_; }

@@ -133,6 +133,12 @@ std::string MenuController::statusText() const {
     if (snapshot.pausedUntil) return "Off until " + clock(*snapshot.pausedUntil, engine.calendar());
     std::string text = phaseName(snapshot.phase) + " - " +
                        std::to_string(std::lround(snapshot.look.kelvin / 100) * 100) + "K";
+    if (LookOutput* desktop = engine.desktopOutput()) {
+        // The desktop's night light has no brightness; it tints, or the user took it back.
+        if (desktop->leftToDesktop())
+            return "Night light left to " + desktop->desktop() + " (changed in its settings)";
+        return text + " through " + desktop->desktop() + "'s night light";
+    }
     if (snapshot.look.brightness < 0.995)
         text += ", " + std::to_string(std::lround(snapshot.look.brightness * 100)) + "% brightness";
     return text;
@@ -252,6 +258,12 @@ QMenu* MenuController::brightnessMenu() {
     std::shared_ptr<Engine> engine = parts_->engine;
     DisplayDriver& displays = engine->displays();
     const auto& stored = engine->store().settings().displayBrightness;
+    if (LookOutput* desktop = engine->desktopOutput(); desktop && !desktop->takesBrightness()) {
+        // Sliders there would do nothing.
+        menu->addAction(title("Not available with " + desktop->desktop() + "'s night light"))
+            ->setEnabled(false);
+        return menu;
+    }
     for (DisplayID display : Gamma::onlineDisplays(displays)) {
         QString name = QString::fromStdString(Gamma::name(displays, display));
         auto entry = stored.find(Gamma::uuid(displays, display));

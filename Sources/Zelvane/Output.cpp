@@ -12,6 +12,8 @@ constexpr double transitionBrightness = 0.03;
 constexpr double previewSweep = 8.0; // seconds from level 0 to 3
 constexpr double previewHold = 9.0;  // seconds: level 3 from the sweep's end until then
 constexpr double identityFactor = 0.999;
+constexpr double glidingStep = 0.01;       // of the last written mired: smaller steps wait
+constexpr double glidingPreviewStep = 2.0; // seconds between preview writes to a gliding output
 
 double clamp01(double value) {
     return value <= 0 ? 0 : std::min(value, 1.0);
@@ -29,6 +31,7 @@ Look Engine::target() const {
 }
 
 void Engine::show(const Look& look, bool animated, bool force) {
+    if (glides()) return write(look, force); // the output glides by itself
     if (animation_) {
         animation_->to = look; // the transition keeps its timing and ends at the new look
         return;
@@ -57,7 +60,9 @@ void Engine::frame() {
         double t = secondsBetween(*previewStart_, now);
         Warmth warmth = store_.settings().warmth;
         if (t < previewSweep) {
-            write(warmth.look(3 * ease(clamp01(t / previewSweep))), false);
+            // A gliding output takes a few steps of the sweep and glides between them itself.
+            double at = glides() ? std::floor(t / glidingPreviewStep) * glidingPreviewStep : t;
+            write(warmth.look(3 * ease(clamp01(at / previewSweep))), false);
             return;
         }
         if (t < previewHold) {
@@ -65,7 +70,13 @@ void Engine::frame() {
             return;
         }
         previewStart_.reset();
-        animation_ = Animation{shown_, target(), now};
+        if (glides()) {
+            output().endPreview();
+            newTarget_ = true;
+            write(target(), false);
+        } else {
+            animation_ = Animation{shown_, target(), now};
+        }
         changed();
     }
     if (animation_) {
@@ -94,6 +105,7 @@ double Engine::displayFactor(DisplayID display) const {
 
 void Engine::write(const Look& look, bool force) {
     shown_ = look;
+    if (glides()) return writeGliding(look); // nothing resets a desktop's night light: no force
     bool identity = false;
     if (look == Look::day) {
         identity = true;
@@ -107,8 +119,25 @@ void Engine::write(const Look& look, bool force) {
         if (identity && appliedIdentity_) return;
     }
     if (!force && !identity && lastWritten_ == look) return;
-    gamma().apply(look.channels(), [this](DisplayID display) { return displayFactor(display); });
+    output().write(look, [this](DisplayID display) { return displayFactor(display); });
     appliedIdentity_ = identity;
+    lastWritten_ = look;
+}
+
+// Written only on a real change: a step of at least one percent in mired, a new target from a
+// command, or the curve coming to rest at the day or the full night look.
+void Engine::writeGliding(const Look& look) {
+    bool atRest = look == Look::day || look == store_.settings().warmth.look(3);
+    bool due =
+        !lastWritten_ || newTarget_ || (atRest && look != *lastWritten_) ||
+        std::fabs(look.mired() - lastWritten_->mired()) >= glidingStep * lastWritten_->mired();
+    newTarget_ = false;
+    if (!due) return;
+    auto factor = [this](DisplayID display) { return displayFactor(display); };
+    if (previewStart_)
+        output().preview(look, factor);
+    else
+        output().write(look, factor);
     lastWritten_ = look;
 }
 

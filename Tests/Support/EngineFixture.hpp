@@ -30,6 +30,7 @@ class EngineFixture : public ::testing::Test {
     std::filesystem::path zoneTable = "/usr/share/zoneinfo/zone.tab";
     std::filesystem::path powerTool = temp / "no-such-tool";
     bool withKeyboard = true;
+    LookOutput* output = nullptr; // a desktop night light in place of the displays' tables
     std::vector<std::shared_ptr<void>> owned; // drivers made by `own`, dropped after the engine
     std::shared_ptr<Engine> engine;
 
@@ -50,9 +51,10 @@ class EngineFixture : public ::testing::Test {
     void settle(std::function<void(Settings&)> change) { store->update(std::move(change)); }
 
     std::shared_ptr<Engine>& makeEngine() {
-        engine = Engine::create(*store, {loop, displays, withKeyboard ? &keyboardClient : nullptr,
-                                         appearance, locationManager, systemEvents,
-                                         [this] { return calendar; }, zoneTable, powerTool});
+        engine =
+            Engine::create(*store, {loop, displays, withKeyboard ? &keyboardClient : nullptr,
+                                    appearance, locationManager, systemEvents,
+                                    [this] { return calendar; }, zoneTable, powerTool, output});
         return engine;
     }
 

@@ -5,6 +5,7 @@
 #include "Platform/KeyboardClient.hpp"
 #include "Platform/LocationManager.hpp"
 #include "Platform/LoginService.hpp"
+#include "Platform/LookOutput.hpp"
 #include "Platform/SystemEvents.hpp"
 
 #include <map>
@@ -103,6 +104,27 @@ class FakeDisplays : public DisplayDriver {
     int restores = 0;
     int reads = 0;
     std::function<void(DisplayID)> changed;
+};
+
+// A desktop night light that glides by itself; records every look it is handed.
+class FakeNightLight : public LookOutput {
+  public:
+    std::vector<Look> writes, previews;
+    int previewEnds = 0, restores = 0;
+    bool takenBack = false;
+
+    void write(const Look& look, const std::function<double(DisplayID)>&) override {
+        writes.push_back(look);
+    }
+    void restore() override { ++restores; }
+    bool glides() const override { return true; }
+    void preview(const Look& look, const std::function<double(DisplayID)>&) override {
+        previews.push_back(look);
+    }
+    void endPreview() override { ++previewEnds; }
+    bool takesBrightness() const override { return false; }
+    std::string desktop() const override { return "GNOME"; }
+    bool leftToDesktop() override { return takenBack; }
 };
 
 // A backlight client; every method can be taken away.

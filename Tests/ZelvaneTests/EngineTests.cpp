@@ -1,5 +1,7 @@
 #include "EngineFixture.hpp"
 
+#include <cmath>
+#include <map>
 #include <sys/stat.h>
 
 using namespace zelvane;
@@ -324,4 +326,93 @@ TEST_F(EngineTest, TimeZoneChangeUsesTheNewZonesCoordinates) {
     systemEvents.handlers.timeZoneChanged();
     EXPECT_NEAR(engine->snapshot()->latitude, 52.5, 1e-9);
     EXPECT_EQ(locationManager.permissionRequests, 2); // not determined: asked again
+}
+
+// A desktop night light glides by itself: it is handed targets, never frames.
+class GlidingOutputTest : public EngineTest {
+  protected:
+    FakeNightLight nightLight;
+    void SetUp() override {
+        EngineTest::SetUp();
+        output = &nightLight;
+    }
+};
+
+TEST_F(GlidingOutputTest, TheTargetIsWrittenAtOnceWithoutFramesOrTables) {
+    loop.advanceTo(at("2026-10-17 21:40"));
+    makeEngine()->start();
+    EXPECT_FALSE(engine->isAnimating());
+    ASSERT_EQ(nightLight.writes.size(), 1u);
+    EXPECT_EQ(nightLight.writes[0], engine->snapshot()->look);
+    EXPECT_TRUE(displays.writes.empty());
+    EXPECT_EQ(displays.restores, 0); // the displays' tables are never touched
+    engine->shutdown();
+    EXPECT_EQ(nightLight.restores, 1);
+    EXPECT_EQ(displays.restores, 0);
+}
+
+TEST_F(GlidingOutputTest, AnEveningCostsAHandfulOfWritesAnHourNotOnePerTick) {
+    loop.advanceTo(at("2026-10-17 16:00"));
+    makeEngine()->start();
+    std::map<int, int> perHour;
+    size_t seen = 0;
+    for (Instant end = at("2026-10-18 03:00"); loop.now() < end;) {
+        loop.advance(Engine::tickInterval);
+        for (; seen < nightLight.writes.size(); ++seen)
+            ++perHour[calendar.hour(loop.now())];
+    }
+    int busiest = 0;
+    for (auto [hour, count] : perHour)
+        busiest = std::max(busiest, count);
+    EXPECT_GT(perHour.size(), 3u); // the evening was followed, hour by hour
+    EXPECT_LE(busiest, 40);        // a write every tick would be 360
+    for (size_t i = 1; i < nightLight.writes.size(); ++i) {
+        const Look &before = nightLight.writes[i - 1], &after = nightLight.writes[i];
+        bool atRest = after == Warmth(Warmth::medium).look(3) || after == Look::day;
+        EXPECT_TRUE(atRest || std::fabs(after.mired() - before.mired()) >= 0.01 * before.mired())
+            << i;
+    }
+    // At rest the night light holds exactly the night look, whatever the last step was.
+    EXPECT_EQ(nightLight.writes.back(), Warmth(Warmth::medium).look(3));
+    size_t atNight = nightLight.writes.size();
+    loop.advance(600); // forced ticks included: nothing resets a desktop's night light
+    EXPECT_EQ(nightLight.writes.size(), atNight);
+}
+
+TEST_F(GlidingOutputTest, ACommandIsANewTargetEvenWhenTheStepIsSmall) {
+    settle([](Settings& s) { s.bedtimeOverride = 23 * 60 + 30; });
+    loop.advanceTo(at("2026-10-17 22:00"));
+    makeEngine()->start();
+    size_t before = nightLight.writes.size();
+    engine->setBedtime(23 * 60 + 29); // less than one percent of mired later
+    ASSERT_EQ(nightLight.writes.size(), before + 1);
+    double step =
+        std::fabs(nightLight.writes.back().mired() - nightLight.writes[before - 1].mired());
+    EXPECT_GT(step, 0);
+    EXPECT_LT(step, 0.01 * nightLight.writes.back().mired());
+    engine->pause(loop.now() + 3600);
+    EXPECT_EQ(nightLight.writes.back(), Look::day);
+    engine->resume();
+    EXPECT_EQ(nightLight.writes.back(), engine->snapshot()->look);
+}
+
+TEST_F(GlidingOutputTest, PreviewIsAFewStepsThenTheTarget) {
+    loop.advanceTo(at("2026-10-17 15:00"));
+    makeEngine()->start();
+    size_t before = nightLight.writes.size();
+    engine->preview();
+    Instant start = loop.now();
+    loop.advanceTo(start + 8.5);
+    EXPECT_TRUE(engine->isPreviewing());
+    Warmth warmth = Warmth::medium;
+    ASSERT_FALSE(nightLight.previews.empty());
+    EXPECT_LE(nightLight.previews.size(), 5u);
+    EXPECT_EQ(nightLight.previews.back(), warmth.look(3)); // the sweep's end is reached
+    EXPECT_EQ(nightLight.previewEnds, 0);
+    loop.advanceTo(start + 9.5);
+    EXPECT_FALSE(engine->isPreviewing());
+    EXPECT_FALSE(engine->isAnimating());
+    EXPECT_EQ(nightLight.previewEnds, 1);
+    ASSERT_EQ(nightLight.writes.size(), before + 1);
+    EXPECT_EQ(nightLight.writes.back(), Look::day); // back to the target in one write
 }

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QWidgetAction>
+#include <algorithm>
 #include <sstream>
 
 using namespace zelvane;
@@ -127,6 +128,22 @@ TEST_F(MenuTest, StatusLineRoundsKelvinAndShowsBrightnessBelowFullOnly) {
         engine->setSnapshot(snapshot);
         EXPECT_EQ(controller->statusText(), c.text);
     }
+}
+
+TEST_F(MenuTest, ADesktopNightLightNamesTheDesktopAndHasNoSliders) {
+    FakeNightLight nightLight;
+    output = &nightLight;
+    menuAt("2026-10-17 21:40");
+    auto all = lines();
+    EXPECT_EQ(all[0], "Before bed - 3300K through GNOME's night light  (grey)");
+    auto brightness = std::find(all.begin(), all.end(), "Brightness");
+    ASSERT_NE(brightness, all.end());
+    EXPECT_EQ(*(brightness + 1), "    Not available with GNOME's night light  (grey)");
+    EXPECT_EQ(*(brightness + 2), "-----");
+    nightLight.takenBack = true; // the user changed it in the desktop's settings
+    EXPECT_EQ(controller->statusText(), "Night light left to GNOME (changed in its settings)");
+    controller.reset();
+    engine.reset(); // before the night light goes
 }
 
 TEST_F(MenuTest, BedtimeChecksFollowTheOverrideAndTheHistory) {
