@@ -25,7 +25,8 @@ bench: build
 	Benchmarks/night-server-load $(BUILD) 10
 
 fuzz: deps
-	scripts/run-fuzz $(or $(SECONDS),120)
+	scripts/run-fuzz $(or $(SECONDS),120) NightAPIFuzzer
+	scripts/run-fuzz $(or $(SECONDS),120) ZoneFileFuzzer
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -44,25 +44,28 @@ struct Reader {
             ++at;
         return at - start >= 3;
     }
-    std::optional<long> number() {
+    // Digits up to `limit`; absent without a digit or past the limit, so nothing overflows.
+    std::optional<long> number(long limit) {
         size_t start = at;
         long value = 0;
-        while (more() && std::isdigit(static_cast<unsigned char>(peek())))
+        while (more() && std::isdigit(static_cast<unsigned char>(peek()))) {
             value = value * 10 + (text[at++] - '0');
+            if (value > limit) return std::nullopt;
+        }
         return at > start ? std::optional<long>(value) : std::nullopt;
     }
-    // [+-]hh[:mm[:ss]] in seconds.
-    std::optional<long> time() {
+    // [+-]hh[:mm[:ss]] in seconds; hours up to 167 as RFC 8536 allows for rule times.
+    std::optional<long> time(long maximumHours = 167) {
         long sign = take('-') ? -1 : (take('+'), 1);
-        auto hours = number();
+        auto hours = number(maximumHours);
         if (!hours) return std::nullopt;
         long seconds = *hours * 3600;
         if (take(':')) {
-            auto minutes = number();
+            auto minutes = number(59);
             if (!minutes) return std::nullopt;
             seconds += *minutes * 60;
             if (take(':')) {
-                auto secs = number();
+                auto secs = number(59);
                 if (!secs) return std::nullopt;
                 seconds += *secs;
             }
@@ -100,6 +103,9 @@ struct TimeZone::Rule {
     When start, end;
 
     std::int64_t offset(std::int64_t utc) const {
+        // The calendar's years end at ±32767; the rule's years stay well inside them.
+        constexpr std::int64_t span = 10000LL * 366 * 86400;
+        utc = std::clamp(utc, -span, span);
         int year = int(date::year_month_day(
                            date::floor<date::days>(date::sys_seconds(std::chrono::seconds(utc))))
                            .year());
@@ -123,69 +129,88 @@ struct TimeZone::Rule {
 };
 
 std::shared_ptr<const TimeZone> TimeZone::parse(std::string_view bytes) {
-    if (bytes.size() < 44 || bytes.substr(0, 4) != "TZif") return nullptr;
+    // Every count and size is checked against the bytes before use: a damaged or hostile
+    // file is an unknown zone, never a crash.
+    constexpr size_t headerSize = 44;
+    struct Counts {
+        std::uint64_t isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt;
+        std::uint64_t blockSize(std::uint64_t timeSize) const { // at most 12 * 2^32 * 6
+            return timecnt * timeSize + timecnt + typecnt * 6 + charcnt + leapcnt * (timeSize + 4) +
+                   isstdcnt + isutcnt;
+        }
+    };
     auto counts = [&](size_t header) {
-        std::array<std::int64_t, 6> c{};
-        for (size_t i = 0; i < 6; ++i)
-            c[i] = bigEndian(bytes, header + 20 + 4 * i, 4);
-        return c; // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+        auto count = [&](size_t i) {
+            return std::uint64_t(std::uint32_t(bigEndian(bytes, header + 20 + 4 * i, 4)));
+        };
+        return Counts{count(0), count(1), count(2), count(3), count(4), count(5)};
     };
-    auto blockSize = [](const std::array<std::int64_t, 6>& c, size_t timeSize) {
-        return size_t(c[3]) * timeSize + size_t(c[3]) + size_t(c[4]) * 6 + size_t(c[5]) +
-               size_t(c[2]) * (timeSize + 4) + size_t(c[1]) + size_t(c[0]);
-    };
-    size_t header = 0, timeSize = 4;
-    auto c = counts(0);
+    if (bytes.size() < headerSize || bytes.substr(0, 4) != "TZif") return nullptr;
+    std::uint64_t header = 0, timeSize = 4;
+    Counts c = counts(0);
     if (bytes[4] >= '2') { // skip the 32-bit block for the 64-bit one
-        header = 44 + blockSize(c, 4);
-        if (bytes.size() < header + 44 || bytes.substr(header, 4) != "TZif") return nullptr;
-        c = counts(header);
+        header = headerSize + c.blockSize(4);
+        if (header > bytes.size() || bytes.size() - header < headerSize ||
+            bytes.substr(size_t(header), 4) != "TZif")
+            return nullptr;
+        c = counts(size_t(header));
         timeSize = 8;
     }
-    for (auto count : c)
-        if (count < 0) return nullptr;
-    size_t data = header + 44;
-    if (bytes.size() < data + blockSize(c, timeSize) || c[4] < 1) return nullptr;
+    std::uint64_t data = header + headerSize;
+    // One octet indexes the types, so there are 1 to 256 of them.
+    if (c.typecnt < 1 || c.typecnt > 256 || bytes.size() - data < c.blockSize(timeSize))
+        return nullptr;
     auto zone = std::make_shared<TimeZone>();
-    size_t types = data + size_t(c[3]) * timeSize + size_t(c[3]);
-    auto typeOffset = [&](size_t type) {
-        return std::int32_t(bigEndian(bytes, types + 6 * type, 4));
-    };
-    zone->initialOffset_ = typeOffset(0);
-    for (size_t i = 0; i < size_t(c[3]); ++i) {
-        size_t type = std::uint8_t(bytes[data + size_t(c[3]) * timeSize + i]);
-        if (type >= size_t(c[4])) return nullptr;
-        zone->transitions_.push_back(bigEndian(bytes, data + i * timeSize, timeSize));
-        zone->offsets_.push_back(typeOffset(type));
+    size_t timecnt = size_t(c.timecnt);
+    size_t types = size_t(data) + timecnt * size_t(timeSize) + timecnt;
+    // Offsets beyond a day are no real place's, and would push local arithmetic astray.
+    constexpr std::int32_t largestOffset = 26 * 3600;
+    std::vector<std::int32_t> typeOffsets(size_t(c.typecnt));
+    for (size_t type = 0; type < typeOffsets.size(); ++type) {
+        std::int64_t offset = bigEndian(bytes, types + 6 * type, 4);
+        if (offset < -largestOffset || offset > largestOffset) return nullptr;
+        typeOffsets[type] = std::int32_t(offset);
+    }
+    zone->initialOffset_ = typeOffsets[0];
+    zone->transitions_.reserve(timecnt);
+    zone->offsets_.reserve(timecnt);
+    for (size_t i = 0; i < timecnt; ++i) {
+        size_t type = std::uint8_t(bytes[size_t(data) + timecnt * size_t(timeSize) + i]);
+        if (type >= typeOffsets.size()) return nullptr;
+        std::int64_t at = bigEndian(bytes, size_t(data) + i * size_t(timeSize), size_t(timeSize));
+        if (!zone->transitions_.empty() && at < zone->transitions_.back())
+            return nullptr; // the lookup needs ascending instants
+        zone->transitions_.push_back(at);
+        zone->offsets_.push_back(typeOffsets[type]);
     }
     if (timeSize == 8) {
-        size_t footer = data + blockSize(c, 8);
+        size_t footer = size_t(data + c.blockSize(8));
         if (footer < bytes.size() && bytes[footer] == '\n') {
             size_t end = bytes.find('\n', footer + 1);
             std::string_view tz =
                 bytes.substr(footer + 1, end == std::string_view::npos ? 0 : end - footer - 1);
             Reader reader{tz};
-            auto standardWest = reader.name() ? reader.time() : std::nullopt;
+            auto standardWest = reader.name() ? reader.time(24) : std::nullopt;
             if (standardWest && reader.more() && reader.name()) {
                 Rule rule;
                 rule.standard = -*standardWest;
                 rule.daylight = rule.standard + 3600;
                 if (reader.peek() != ',')
-                    if (auto west = reader.time()) rule.daylight = -*west;
+                    if (auto west = reader.time(24)) rule.daylight = -*west;
                 auto when = [&](Rule::When& w) {
                     if (!reader.take(',')) return false;
                     if (reader.take('M')) {
-                        auto m = reader.number();
+                        auto m = reader.number(12);
                         if (!m || !reader.take('.')) return false;
-                        auto wk = reader.number();
+                        auto wk = reader.number(5);
                         if (!wk || !reader.take('.')) return false;
-                        auto d = reader.number();
+                        auto d = reader.number(6);
                         if (!d) return false;
                         w = {'M', int(*m), int(*wk), int(*d), 0, 7200};
                     } else {
                         char kind = reader.take('J') ? 'J' : 'n';
-                        auto d = reader.number();
-                        if (!d) return false;
+                        auto d = reader.number(365);
+                        if (!d || (kind == 'J' && *d < 1)) return false;
                         w = {kind, 0, 0, 0, int(*d), 7200};
                     }
                     if (reader.take('/')) {

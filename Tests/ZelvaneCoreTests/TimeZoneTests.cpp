@@ -1,6 +1,8 @@
 #include "TimeZone.hpp"
 
 #include <date/tz.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace zelvane;
@@ -68,4 +70,123 @@ TEST(TimeZone, RejectsPathsAndDamagedFiles) {
     EXPECT_FALSE(TimeZone::parse(""));
     EXPECT_EQ(TimeZone::utc()->offset(0), 0);
     EXPECT_EQ(TimeZone::load("Europe/Madrid"), TimeZone::load("Europe/Madrid")); // loaded once
+}
+
+namespace {
+
+std::string zoneBytes(const char* name) {
+    std::ifstream file(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void putBigEndian(std::string& bytes, size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + size_t(i)] = char(value >> (24 - 8 * i));
+}
+
+// Where the 64-bit header of a version 2+ file starts: after the 32-bit block.
+size_t secondHeader(const std::string& bytes) {
+    auto count = [&](size_t i) {
+        size_t at = 20 + 4 * i, value = 0;
+        for (size_t k = 0; k < 4; ++k)
+            value = value << 8 | std::uint8_t(bytes[at + k]);
+        return value;
+    };
+    return 44 + count(3) * 5 + count(4) * 6 + count(5) + count(2) * 8 + count(1) + count(0);
+}
+
+} // namespace
+
+// Damaged files are unknown zones: every count, index and offset is checked, never trusted.
+TEST(TimeZone, DamagedFilesAreRefused) {
+    const std::string madrid = zoneBytes("Europe/Madrid");
+    ASSERT_GT(madrid.size(), 1000u);
+    ASSERT_TRUE(TimeZone::parse(madrid));
+    const size_t second = secondHeader(madrid);
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    } cases[] = {
+        {"negative transition count in the first header",
+         [](std::string& b) {
+             b = std::string("TZif2") + std::string(15, '\0');
+             for (std::uint32_t v : {0u, 0u, 0u, std::uint32_t(-12), 1u, 0u}) {
+                 b += std::string(4, '\0');
+                 putBigEndian(b, b.size() - 4, v);
+             }
+         }},
+        {"huge transition count in the first header",
+         [](std::string& b) { putBigEndian(b, 32, 0x7fffffff); }},
+        {"huge transition count in the second header",
+         [&](std::string& b) { putBigEndian(b, second + 32, 0xffffffff); }},
+        {"no types", [&](std::string& b) { putBigEndian(b, second + 36, 0); }},
+        {"more types than one octet indexes",
+         [&](std::string& b) { putBigEndian(b, second + 36, 300); }},
+        {"leap count past the end",
+         [&](std::string& b) { putBigEndian(b, second + 28, 1u << 30); }},
+        {"second header missing", [&](std::string& b) { b.resize(second + 10); }},
+        {"data block cut short", [&](std::string& b) { b.resize(second + 60); }},
+        {"type index past the types",
+         [&](std::string& b) {
+             // The first transition's type index follows the 64-bit transition times.
+             size_t timecnt = 0;
+             for (size_t k = 0; k < 4; ++k)
+                 timecnt = timecnt << 8 | std::uint8_t(b[second + 32 + k]);
+             b[second + 44 + timecnt * 8] = char(200);
+         }},
+        {"an offset of four days",
+         [&](std::string& b) {
+             size_t timecnt = 0;
+             for (size_t k = 0; k < 4; ++k)
+                 timecnt = timecnt << 8 | std::uint8_t(b[second + 32 + k]);
+             putBigEndian(b, second + 44 + timecnt * 9, 4 * 86400);
+         }},
+        {"transitions out of order",
+         [&](std::string& b) {
+             for (size_t k = 0; k < 8; ++k)
+                 b[second + 44 + 8 + k] = k == 0 ? char(0x80) : '\0'; // far before the first
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = madrid;
+        c.damage(bytes);
+        EXPECT_FALSE(TimeZone::parse(bytes)) << c.what;
+    }
+}
+
+// Cut anywhere, a real file is refused or read; a read zone's offsets stay within a day.
+TEST(TimeZone, TruncatedFilesNeverCrash) {
+    for (const char* name : {"Europe/Madrid", "America/Santiago"}) {
+        const std::string whole = zoneBytes(name);
+        for (size_t length = 0; length <= whole.size(); ++length) {
+            auto zone = TimeZone::parse(std::string_view(whole).substr(0, length));
+            if (!zone) continue;
+            for (std::int64_t utc : {std::int64_t(-4e9), std::int64_t(0), std::int64_t(1.8e9),
+                                     std::int64_t(4e9), std::int64_t(1e12)})
+                EXPECT_LE(std::abs(zone->offset(utc)), 26 * 3600) << name << " " << length;
+        }
+    }
+}
+
+// A damaged footer rule costs only the rule: the recorded transitions still hold, and the
+// last offset carries on.
+TEST(TimeZone, DamagedFooterRulesAreDropped) {
+    const std::string madrid = zoneBytes("Europe/Madrid");
+    size_t footer = madrid.rfind('\n', madrid.size() - 2);
+    ASSERT_NE(footer, std::string::npos);
+    const std::string body = madrid.substr(0, footer + 1);
+    auto lastRecorded = TimeZone::parse(body + "\n")->offset(std::int64_t(3e9));
+    for (const char* rule :
+         {"CET-1CEST,M3.5.0,M10.5.0/3", // the real one, as a reference
+          "CET-99999999999999999999CEST,M3.5.0,M10.5.0/3",
+          "CET-1CEST,M3.5.99999999999999999999,M10.5.0/3", "CET-1CEST,M13.5.0,M10.5.0/3",
+          "CET-1CEST,J0,J365", "CET-1CEST,400,M10.5.0/3", "CET-1CEST,M3.5.0/999999,M10.5.0/3",
+          "CET-25CEST,M3.5.0,M10.5.0/3"}) {
+        auto zone = TimeZone::parse(body + rule + "\n");
+        ASSERT_TRUE(zone) << rule;
+        bool real = std::string_view(rule) == "CET-1CEST,M3.5.0,M10.5.0/3";
+        // Mid-July 2065: summer time by the real rule; the last recorded offset otherwise.
+        std::int64_t july2065 = 3014000000;
+        EXPECT_EQ(zone->offset(july2065), real ? 7200 : lastRecorded) << rule;
+    }
 }

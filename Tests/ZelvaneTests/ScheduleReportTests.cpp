@@ -2,6 +2,7 @@
 #include "ScheduleReport.hpp"
 #include "TempDir.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -100,4 +101,42 @@ TEST(ScheduleReport, WordAnywhereAndTodayWhenLast) {
     EXPECT_EQ(report.status, 0);
     EXPECT_EQ(report.firstLine.rfind("Now: level ", 0), 0u);
     EXPECT_NE(report.rest.find("Night of "), std::string::npos);
+}
+
+// A zone file that does not read is an unknown zone: the report still prints, in the zone
+// the system falls back to, as it would for a name with no file at all.
+TEST(ScheduleReport, DamagedZoneFilesAreUnknownZones) {
+    TempDir home;
+    std::filesystem::create_directories(home / "tz");
+    std::string negativeCounts = std::string("TZif2") + std::string(15, '\0');
+    for (unsigned value : {0u, 0u, 0u, 0xfffffff4u, 1u, 0u})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            negativeCounts += char(value >> shift);
+    std::ifstream madrid("/usr/share/zoneinfo/Europe/Madrid", std::ios::binary);
+    std::string real(std::istreambuf_iterator<char>(madrid), {});
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"NegativeCounts", negativeCounts},
+        {"Cut", real.substr(0, 300)},
+        {"Empty", ""},
+        {"Text", "Europe/Madrid\n"},
+    };
+    auto report = [&](const std::string& zone) {
+        auto result = runProgram("TZDIR=" + quoted(home / "tz") + " TZ=" + zone +
+                                 " XDG_DATA_HOME=" + quoted(home.path()) + " " + quoted(program) +
+                                 " --print-schedule 2026-10-17");
+        // Everything after the first line, which tells the moment.
+        size_t end = result.output.find('\n');
+        return std::pair{result.status,
+                         end == std::string::npos ? std::string() : result.output.substr(end + 1)};
+    };
+    auto unknown = report("Nowhere/Land");
+    ASSERT_EQ(unknown.first, 0);
+    ASSERT_NE(unknown.second.find("Night of"), std::string::npos) << unknown.second;
+    for (const Case& c : cases) {
+        writeText(home / "tz" / c.name, c.bytes);
+        EXPECT_EQ(report(c.name), unknown) << c.name;
+    }
 }
