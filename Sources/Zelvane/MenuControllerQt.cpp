@@ -14,6 +14,7 @@
 #include <QWidgetAction>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace zelvane {
 
@@ -75,6 +76,7 @@ struct MenuController::Parts {
     QMenu menu;
     std::unique_ptr<QSystemTrayIcon> icon;
     QPointer<QAction> statusLine, timesLine;
+    std::vector<QPointer<QMenu>> submenus; // of the last build; `clear` leaves them alive
     std::string lastSymbol;
 };
 
@@ -163,7 +165,12 @@ void MenuController::refresh() {
 
 void MenuController::menuNeedsUpdate() {
     QMenu& menu = parts_->menu;
-    menu.clear(); // deletes the actions it owns, submenus included
+    // `clear` deletes the actions the menu owns, not the submenus parented to it: those go here,
+    // or every opening would leave three more behind.
+    for (QPointer<QMenu>& submenu : parts_->submenus)
+        delete submenu.data();
+    parts_->submenus.clear();
+    menu.clear();
     Engine& engine = *parts_->engine;
     const Snapshot snapshot = *engine.snapshot();
     const Settings settings = engine.store().settings();
@@ -191,6 +198,7 @@ void MenuController::menuNeedsUpdate() {
         content->setTitle(text);
         content->setParent(&menu, content->windowFlags());
         menu.addMenu(content);
+        parts_->submenus.emplace_back(content);
     };
     submenu("Warmth", warmthMenu(settings.warmth));
     submenu("Bedtime", bedtimeMenu(settings.bedtimeOverride

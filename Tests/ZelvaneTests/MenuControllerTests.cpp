@@ -3,6 +3,7 @@
 #include "SliderItemView.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QWidgetAction>
@@ -109,6 +110,26 @@ TEST_F(MenuTest, AnOpenMenuFollowsTheEngine) {
     EXPECT_EQ(lines()[0], "Off until 22:40  (grey)");
     EXPECT_EQ(lines()[3], "Turn off for an hour"); // the rest waits for the next opening
     EXPECT_EQ(controller->symbolName(), "pause.circle");
+}
+
+TEST_F(MenuTest, OpeningTheMenuOftenLeavesNothingBehind) {
+    menuAt("2026-10-17 21:40");
+    QMenu* menu = controller->menu();
+    auto open = [&] {
+        Q_EMIT menu->aboutToShow(); // what every opening sends: the menu is built afresh
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    auto objects = [&] { return menu->findChildren<QObject*>().size(); };
+    open();
+    std::string first = dumped();
+    qsizetype objectsAfterOne = objects(), widgetsAfterOne = QApplication::allWidgets().size();
+    ASSERT_GT(objectsAfterOne, 30); // the items and the three submenus are its children
+    for (int i = 0; i < 300; ++i)
+        open();
+    EXPECT_EQ(objects(), objectsAfterOne);
+    EXPECT_EQ(QApplication::allWidgets().size(), widgetsAfterOne);
+    EXPECT_EQ(menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly).size(), 3);
+    EXPECT_EQ(dumped(), first);
 }
 
 TEST_F(MenuTest, StatusLineRoundsKelvinAndShowsBrightnessBelowFullOnly) {
