@@ -86,6 +86,8 @@ AppDelegate::AppDelegate(bool withTray) : parts_(std::make_unique<Parts>()) {
 }
 
 AppDelegate::~AppDelegate() {
+    // The notifier stops watching before its descriptor is closed (and may be reused).
+    parts_->signalSource.reset();
     if (parts_->signalFd >= 0) ::close(parts_->signalFd);
 }
 
@@ -111,12 +113,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.signalFd = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
     if (p.signalFd >= 0) {
         p.signalSource = std::make_unique<QSocketNotifier>(p.signalFd, QSocketNotifier::Read);
-        QObject::connect(p.signalSource.get(), &QSocketNotifier::activated, [fd = p.signalFd] {
-            signalfd_siginfo info;
-            while (::read(fd, &info, sizeof info) == sizeof info) {
-            }
-            QApplication::quit();
-        });
+        QObject::connect(p.signalSource.get(), &QSocketNotifier::activated, p.signalSource.get(),
+                         [fd = p.signalFd] {
+                             signalfd_siginfo info;
+                             while (::read(fd, &info, sizeof info) == sizeof info) {
+                             }
+                             QApplication::quit();
+                         });
     }
 }
 

@@ -64,10 +64,11 @@ std::string SleepService::readLog(const std::filesystem::path& tool) {
 void SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
                            std::function<void(std::vector<SleepNight>)> completion,
                            const std::filesystem::path& tool) {
-    runLoop.background([&runLoop, calendar, completion = std::move(completion), tool] {
-        auto nights = SleepLog::parse(readLog(tool), calendar);
-        runLoop.post([completion, nights = std::move(nights)] { completion(nights); });
-    });
+    runLoop.background(
+        [calendar, completion = std::move(completion), tool]() -> std::function<void()> {
+            auto nights = SleepLog::parse(readLog(tool), calendar);
+            return [completion, nights = std::move(nights)] { completion(nights); };
+        });
 }
 
 LocationService::LocationService(LocationManager& manager) : manager_(manager) {

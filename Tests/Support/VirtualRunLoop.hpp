@@ -33,9 +33,11 @@ class VirtualRunLoop : public RunLoop {
         std::lock_guard lock(postedMutex_);
         posted_.push_back(std::move(work));
     }
-    void background(std::function<void()> work) override {
+    void background(std::function<std::function<void()>()> work) override {
         std::lock_guard lock(workersMutex_);
-        workers_.emplace_back(std::move(work));
+        workers_.emplace_back([this, work = std::move(work)] {
+            if (auto result = work()) post(std::move(result));
+        });
     }
     std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) override {
         auto alive = std::make_shared<bool>(true);

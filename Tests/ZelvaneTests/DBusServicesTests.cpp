@@ -93,21 +93,35 @@ TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
     engine = Engine::create(*store, {loop, displays, nullptr, appearance, locationManager, events,
                                      [this] { return calendar; }, zoneTable, powerTool});
     engine->start();
+    // Listeners of our own on the same connection: a signal reaches every listener in the same
+    // dispatch, so once ours has it, so has the engine (after one more turn of the loop).
+    int sleeps = 0, screens = 0;
+    SignalRelay sleepSeen(bus.bus(), "", "/org/freedesktop/login1",
+                          "org.freedesktop.login1.Manager", "PrepareForSleep",
+                          [&](const QDBusMessage&) { ++sleeps; });
+    SignalRelay screensSeen(bus.bus(), "", "/org/freedesktop/ScreenSaver",
+                            "org.freedesktop.ScreenSaver", "ActiveChanged",
+                            [&](const QDBusMessage&) { ++screens; });
+    auto delivered = [](int& count, int expected) {
+        bool arrived = pumpUntil([&] { return count == expected; });
+        QCoreApplication::processEvents();
+        return arrived;
+    };
     bus.control("EmitPrepareForSleep", {true});
-    pumpFor(100);
+    ASSERT_TRUE(delivered(sleeps, 1));
     loop.advanceTo(at("2026-10-18 06:30"));
     bus.control("EmitPrepareForSleep", {false});
-    EXPECT_TRUE(pumpUntil([&] { return store->settings().wakeTime.has_value(); }));
+    ASSERT_TRUE(delivered(sleeps, 2));
     EXPECT_EQ(store->settings().wakeTime, at("2026-10-18 06:30"));
 
     // Screens asleep for two hours only: nothing new is recorded.
     settle([](Settings& s) { s.wakeTime.reset(); });
     loop.advanceTo(at("2026-10-19 04:30"));
     bus.control("EmitScreenSaver", {true});
-    pumpFor(100);
+    ASSERT_TRUE(delivered(screens, 1));
     loop.advanceTo(at("2026-10-19 06:30"));
     bus.control("EmitScreenSaver", {false});
-    pumpFor(200);
+    ASSERT_TRUE(delivered(screens, 2));
     EXPECT_FALSE(store->settings().wakeTime);
 }
 
@@ -161,6 +175,25 @@ TEST_F(DBusTest, ADeniedRequestAsksNothingMore) {
     pumpFor(200);
     EXPECT_EQ(bus.calls().count("Start"), 1);
     EXPECT_FALSE(store->settings().location);
+}
+
+TEST_F(DBusTest, RepliesAfterTheLocationDriverHasGoneReachNobody) {
+    struct Counting : LocationDelegate {
+        int calls = 0;
+        void didChangeAuthorization() override { ++calls; }
+        void didUpdateLocations(const std::vector<Location>&) override { ++calls; }
+        void didFail(const std::string&) override { ++calls; }
+    } delegate;
+    auto geoclue = std::make_unique<GeoClueLocation>(bus.bus());
+    geoclue->setDelegate(&delegate);
+    geoclue->requestLocation(); // GetClient is on its way
+    geoclue.reset();
+    ASSERT_TRUE(pumpUntil([&] { return bus.calls().contains("GetClient"); }));
+    // The reply to GetClient came before the answer to that last call; let it be dispatched.
+    bus.calls();
+    pumpFor(50);
+    EXPECT_EQ(bus.calls(), QStringList{"GetClient"}); // nothing went on to Set or Start
+    EXPECT_EQ(delegate.calls, 0);
 }
 
 TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {

@@ -55,7 +55,7 @@ class ClockOnlyRunLoop : public RunLoop {
     }
     void after(double, std::function<void()>) override {}
     void post(std::function<void()>) override {}
-    void background(std::function<void()>) override {}
+    void background(std::function<std::function<void()>()>) override {}
     std::unique_ptr<Scheduled> watch(int, std::function<void()>) override {
         return std::make_unique<Nothing>();
     }

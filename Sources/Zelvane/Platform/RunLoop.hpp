@@ -14,8 +14,8 @@ class Scheduled {
     virtual void cancel() = 0;
 };
 
-// The main thread's event loop. Everything but `post` and `background` is called on the main
-// thread, and every callback runs there.
+// The main thread's event loop. Everything but `post` is called on the main thread, and every
+// callback runs there.
 class RunLoop {
   public:
     virtual ~RunLoop() = default;
@@ -29,8 +29,9 @@ class RunLoop {
     virtual void after(double delay, std::function<void()> work) = 0;
     // Runs soon on the main thread; callable from any thread.
     virtual void post(std::function<void()> work) = 0;
-    // Runs on a worker thread; the work hands results back with `post`.
-    virtual void background(std::function<void()> work) = 0;
+    // Runs `work` on a worker thread, then the function it returns on the main thread. The loop
+    // owns its workers: what a worker hands back after the loop has gone is dropped.
+    virtual void background(std::function<std::function<void()>()> work) = 0;
     // Calls `readable` on the main thread whenever the descriptor has data.
     virtual std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) = 0;
 };

@@ -22,14 +22,20 @@ constexpr int probeTimeoutMs = 500;
 
 const QString geoclue = "org.freedesktop.GeoClue2";
 
-// Calls a method without waiting; the reply, or the error, reaches `done` on the main thread.
-void callAsync(QDBusConnection bus, const QDBusMessage& call,
-               std::function<void(const QDBusMessage&)> done) {
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+// Calls a method without waiting; the reply, or the error, reaches `done` on the main thread
+// unless `context` has gone by then. Without `done` the reply is not waited for.
+void callAsync(QDBusConnection bus, const QDBusMessage& call, QObject* context = nullptr,
+               std::function<void(const QDBusMessage&)> done = nullptr) {
+    if (!done || !context) {
+        bus.send(call);
+        return;
+    }
+    // A child of the context: the pending reply and its callback die with it.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();
-                         if (done) done(finished->reply());
+                         done(finished->reply());
                      });
 }
 
@@ -192,10 +198,8 @@ std::optional<bool> UPowerKeyboard::setBrightness(float level, std::uint64_t) {
     if (maximum_ <= 0) return std::nullopt;
     int steps = int(std::lround(std::clamp(double(level), 0.0, 1.0) * maximum_));
     current_ = steps;
-    callAsync(bus_,
-              method("org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
-                     "org.freedesktop.UPower.KbdBacklight", "SetBrightness", {steps}),
-              nullptr);
+    callAsync(bus_, method("org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
+                           "org.freedesktop.UPower.KbdBacklight", "SetBrightness", {steps}));
     return true;
 }
 
@@ -250,7 +254,7 @@ void GeoClueLocation::request() {
     callAsync(bus_,
               method(geoclue, "/org/freedesktop/GeoClue2/Manager",
                      "org.freedesktop.GeoClue2.Manager", "GetClient"),
-              [this](const QDBusMessage& reply) {
+              &replies_, [this](const QDBusMessage& reply) {
                   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
                       return failed(reply);
                   client_ = reply.arguments().first().value<QDBusObjectPath>().path();
@@ -258,16 +262,15 @@ void GeoClueLocation::request() {
                       bus_, geoclue, client_, "org.freedesktop.GeoClue2.Client", "LocationUpdated",
                       [this](const QDBusMessage& m) { locationUpdated(m); });
                   const QString client = "org.freedesktop.GeoClue2.Client";
-                  callAsync(bus_, propertySet(client_, client, "DesktopId", QString("zelvane")),
-                            nullptr);
+                  callAsync(bus_, propertySet(client_, client, "DesktopId", QString("zelvane")));
                   // Accuracy level 4: city.
                   callAsync(bus_, propertySet(client_, client, "RequestedAccuracyLevel", 4u),
-                            [this](const QDBusMessage&) { start(client_); });
+                            &replies_, [this](const QDBusMessage&) { start(client_); });
               });
 }
 
 void GeoClueLocation::start(const QString& client) {
-    callAsync(bus_, method(geoclue, client, "org.freedesktop.GeoClue2.Client", "Start"),
+    callAsync(bus_, method(geoclue, client, "org.freedesktop.GeoClue2.Client", "Start"), &replies_,
               [this](const QDBusMessage& reply) {
                   if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
                   setStatus(AuthorizationStatus::authorizedAlways); // the client was granted
@@ -280,11 +283,10 @@ void GeoClueLocation::locationUpdated(const QDBusMessage& message) {
     callAsync(bus_,
               method(geoclue, location, "org.freedesktop.DBus.Properties", "GetAll",
                      {QString("org.freedesktop.GeoClue2.Location")}),
-              [this](const QDBusMessage& reply) {
+              &replies_, [this](const QDBusMessage& reply) {
                   // One-shot: stop after the first fix.
                   callAsync(bus_,
-                            method(geoclue, client_, "org.freedesktop.GeoClue2.Client", "Stop"),
-                            nullptr);
+                            method(geoclue, client_, "org.freedesktop.GeoClue2.Client", "Stop"));
                   requesting_ = false;
                   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
                       return failed(reply);

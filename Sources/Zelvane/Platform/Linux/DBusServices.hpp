@@ -120,6 +120,7 @@ class GeoClueLocation : public LocationManager {
     QString client_;
     bool requesting_ = false;
     std::unique_ptr<SignalRelay> updates_;
+    QObject replies_; // the context of every pending reply: none arrives after the driver has gone
 };
 
 } // namespace zelvane

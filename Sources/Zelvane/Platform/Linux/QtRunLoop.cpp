@@ -1,10 +1,14 @@
 #include "QtRunLoop.hpp"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <QSocketNotifier>
-#include <QThreadPool>
 #include <QTimer>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace zelvane {
 
@@ -15,15 +19,16 @@ int milliseconds(double seconds) {
 }
 
 // Stops its object and lets Qt delete it later: a timer may be dropped from inside its own
-// callback.
+// callback. The object may already have gone with the loop.
 template <class Object> class QtScheduled : public Scheduled {
   public:
     explicit QtScheduled(Object* object) : object_(object) {}
     ~QtScheduled() override {
         cancel();
-        object_->deleteLater();
+        if (object_) object_->deleteLater();
     }
     void cancel() override {
+        if (!object_) return;
         if constexpr (std::is_same_v<Object, QTimer>)
             object_->stop();
         else
@@ -31,15 +36,32 @@ template <class Object> class QtScheduled : public Scheduled {
     }
 
   private:
-    Object* object_;
+    QPointer<Object> object_;
 };
 
 } // namespace
 
-QtRunLoop::QtRunLoop() : context_(new QObject) {}
+// Shared by the loop and its workers: a worker never touches the loop itself, only this.
+struct QtRunLoop::Workers {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+    QObject* context = nullptr; // null once the loop has gone
+};
+
+QtRunLoop::QtRunLoop(std::chrono::milliseconds workerGrace)
+    : context_(new QObject), workers_(std::make_shared<Workers>()), workerGrace_(workerGrace) {
+    workers_->context = context_;
+}
 
 QtRunLoop::~QtRunLoop() {
-    context_->deleteLater();
+    {
+        std::unique_lock lock(workers_->mutex);
+        workers_->context = nullptr;
+        workers_->finished.wait_for(lock, workerGrace_, [this] { return workers_->running == 0; });
+    }
+    // Its timers, watches and queued work go with it.
+    delete context_;
 }
 
 std::unique_ptr<Scheduled> QtRunLoop::repeat(double interval, double tolerance,
@@ -61,8 +83,19 @@ void QtRunLoop::post(std::function<void()> work) {
     QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
 }
 
-void QtRunLoop::background(std::function<void()> work) {
-    QThreadPool::globalInstance()->start(std::move(work));
+void QtRunLoop::background(std::function<std::function<void()>()> work) {
+    {
+        std::lock_guard lock(workers_->mutex);
+        ++workers_->running;
+    }
+    std::thread([workers = workers_, work = std::move(work)] {
+        std::function<void()> result = work();
+        std::lock_guard lock(workers->mutex);
+        if (result && workers->context)
+            QMetaObject::invokeMethod(workers->context, std::move(result), Qt::QueuedConnection);
+        --workers->running;
+        workers->finished.notify_all();
+    }).detach();
 }
 
 std::unique_ptr<Scheduled> QtRunLoop::watch(int fd, std::function<void()> readable) {

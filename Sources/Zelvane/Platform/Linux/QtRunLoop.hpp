@@ -3,13 +3,17 @@
 #include "Platform/RunLoop.hpp"
 
 #include <QObject>
+#include <chrono>
+#include <memory>
 
 namespace zelvane {
 
-// The Qt event loop of the main thread.
+// The Qt event loop of the main thread. Destroy it before the QApplication. Its end waits up to
+// `workerGrace` for workers still running (a slow power tool), then leaves them to finish on
+// their own; either way what they hand back is dropped.
 class QtRunLoop : public RunLoop {
   public:
-    QtRunLoop();
+    explicit QtRunLoop(std::chrono::milliseconds workerGrace = std::chrono::seconds(2));
     ~QtRunLoop() override;
 
     Instant now() const override { return systemNow(); }
@@ -17,11 +21,15 @@ class QtRunLoop : public RunLoop {
                                       std::function<void()> fire) override;
     void after(double delay, std::function<void()> work) override;
     void post(std::function<void()> work) override;
-    void background(std::function<void()> work) override;
+    void background(std::function<std::function<void()>()> work) override;
     std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) override;
 
   private:
+    struct Workers;
+
     QObject* context_; // lives on the main thread; queued work runs in its thread
+    std::shared_ptr<Workers> workers_;
+    std::chrono::milliseconds workerGrace_;
 };
 
 } // namespace zelvane

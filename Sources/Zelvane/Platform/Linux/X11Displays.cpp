@@ -182,7 +182,10 @@ const X11Displays::Output* X11Displays::find(DisplayID display) const {
 void X11Displays::deferQueuedEvents() {
     // A round trip may have pulled notifications into Xlib's queue; the descriptor will not
     // become readable for them again, so handle them soon, outside the current call.
-    if (display_ && runLoop_ && QLength(display_) > 0) runLoop_->post([this] { handleEvents(); });
+    if (display_ && runLoop_ && QLength(display_) > 0)
+        runLoop_->post([this, alive = std::weak_ptr<int>(alive_)] {
+            if (!alive.expired()) handleEvents();
+        });
 }
 
 void X11Displays::watch(RunLoop& runLoop) {

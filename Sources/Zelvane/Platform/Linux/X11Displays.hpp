@@ -57,6 +57,7 @@ class X11Displays : public DisplayDriver {
     std::function<void(DisplayID)> changed_;
     std::unique_ptr<Scheduled> watch_;
     RunLoop* runLoop_ = nullptr;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(); // expires with the driver
 };
 
 // A name-based (version 5, SHA-1) UUID in the standard text form.
