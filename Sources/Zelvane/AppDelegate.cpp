@@ -5,9 +5,14 @@
 #include "NightServer.hpp"
 #include "Platform/Linux/LinuxPlatform.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
+#include "QtMenuView.hpp"
 
 #include <QApplication>
+#include <QCursor>
+#include <QFile>
+#include <QIcon>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +72,43 @@ void useOffscreenWithout(bool session) {
     if (!session) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+QIcon symbolIcon(const std::string& name) {
+    QString file =
+        QString::fromStdString((resourcesDirectory() / "icons" / (name + ".svg")).string());
+    QIcon icon = QFile::exists(file) ? QIcon(file) : QIcon::fromTheme(QString::fromStdString(name));
+    icon.setIsMask(true); // monochrome: the panel tints it to suit light and dark themes
+    return icon;
+}
+
+// The tray icon with the controller's menu in a QMenu, rebuilt as it opens.
+class TrayIcon {
+  public:
+    explicit TrayIcon(MenuController& controller) : controller_(controller) {
+        icon_.setToolTip("Zelvane");
+        icon_.setContextMenu(&menu_);
+        QObject::connect(&menu_, &QMenu::aboutToShow, [this] { controller_.menuNeedsUpdate(); });
+        // A left click opens the same menu.
+        QObject::connect(&icon_, &QSystemTrayIcon::activated,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+                         });
+        token_ = controller_.observe([this](MenuChange change) {
+            if (change.symbol) icon_.setIcon(symbolIcon(controller_.lastSymbol()));
+            if (change.layout) fillMenu(menu_, controller_.menu());
+            if (change.lines) retitle(menu_, controller_.menu(), 2);
+        });
+        icon_.setIcon(symbolIcon(controller_.lastSymbol()));
+        icon_.show();
+    }
+    ~TrayIcon() { controller_.stopObserving(token_); }
+
+  private:
+    MenuController& controller_;
+    QMenu menu_;
+    QSystemTrayIcon icon_;
+    int token_ = 0;
+};
+
 } // namespace
 
 struct AppDelegate::Parts {
@@ -76,6 +118,7 @@ struct AppDelegate::Parts {
     std::unique_ptr<SettingsStore> store;
     std::shared_ptr<Engine> engine;
     std::unique_ptr<MenuController> menu;
+    std::unique_ptr<TrayIcon> trayIcon;
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<QSocketNotifier> signalSource;
     int signalFd = -1;
@@ -99,11 +142,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.engine = Engine::create(*p.store, p.platform.environment());
     SettingsStore* store = p.store.get();
     p.menu = std::make_unique<MenuController>(
-        p.engine,
-        MenuServices{&p.platform.autostart,
-                     [store] { ExtensionSetup::showSetup(store->directory()); }, [] {},
-                     [] { QApplication::quit(); }},
-        p.withTray);
+        p.engine, MenuServices{&p.platform.autostart,
+                               [store] { ExtensionSetup::showSetup(store->directory()); }, [] {},
+                               [] { QApplication::quit(); }});
+    if (p.withTray) p.trayIcon = std::make_unique<TrayIcon>(*p.menu);
     p.engine->start();
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
@@ -154,7 +196,7 @@ extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
     auto engine = Engine::create(store, platform.environment());
     // The engine holds the stored history from its creation; the power log is not read.
     engine->setSnapshot(engine->makeSnapshot(runLoop.now()));
-    MenuController controller(engine, MenuServices{&platform.autostart, {}, {}, {}}, false);
+    MenuController controller(engine, MenuServices{&platform.autostart, {}, {}, {}});
     controller.menuNeedsUpdate();
     dump(controller.menu(), "", std::cout);
     std::cout.flush();

@@ -3,17 +3,15 @@
 #include "Calendar.hpp"
 #include "Instant.hpp"
 #include "Look.hpp"
+#include "MenuModel.hpp"
 #include "Platform/DisplayDriver.hpp"
 #include "Platform/LoginService.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
-
-class QAction;
-class QMenu;
 
 namespace zelvane {
 
@@ -27,39 +25,48 @@ struct MenuServices {
     std::function<void()> quit;           // "Quit Zelvane"
 };
 
-// The tray icon and its menu, rebuilt from the engine every time it opens; it keeps no state
-// of the night. The Qt parts live in the UI module behind this header, so the report can use
-// `clock` without Qt.
+// What changed since a view last looked.
+struct MenuChange {
+    bool symbol = false; // the icon's symbol
+    bool lines = false;  // the titles of the two information lines
+    bool layout = false; // the whole menu was rebuilt
+};
+
+// The tray's state and its menu as a model without any toolkit, rebuilt from the engine
+// every time it opens; it keeps no state of the night. Views (the exported tray menu, the
+// window, the dump) show the model and call its items' actions.
 class MenuController {
   public:
     // Local "HH:MM" (24-hour, seconds dropped) of an instant.
     static std::string clock(Instant instant, const Calendar& calendar);
 
-    // `showIcon` false builds the menu without putting an icon in a tray (the menu dump, or
-    // a session without a tray).
-    MenuController(std::shared_ptr<Engine> engine, MenuServices services, bool showIcon);
+    MenuController(std::shared_ptr<Engine> engine, MenuServices services);
     ~MenuController();
+    MenuController(const MenuController&) = delete;
+    MenuController& operator=(const MenuController&) = delete;
 
     std::string symbolName() const;
     std::string statusText() const;
     std::string timesText() const;
-    // Updates the icon and the information lines of an open menu.
+    // Updates the symbol and the information lines of the last build.
     void refresh();
     // Rebuilds the menu, as just before it opens.
     void menuNeedsUpdate();
-    QMenu* menu() const;
+    // The last build; empty until the first.
+    const Menu& menu() const { return menu_; }
+    const std::string& lastSymbol() const { return lastSymbol_; }
 
-    QMenu* warmthMenu(Warmth current);
-    QMenu* bedtimeMenu(std::optional<int> override);
-    QMenu* brightnessMenu();
+    Menu warmthMenu(Warmth current);
+    Menu bedtimeMenu(std::optional<int> override);
+    Menu brightnessMenu();
 
     // The actions; each reads what it needs from the sending item.
     void resume();
     void pauseHour();
     void pauseMorning();
     void previewTonight();
-    void chooseWarmth(QAction* sender);
-    void chooseBedtime(QAction* sender);
+    void chooseWarmth(const MenuItem& sender);
+    void chooseBedtime(const MenuItem& sender);
     void toggleDarkMode();
     void toggleKeyboard();
     void toggleLogin();
@@ -67,12 +74,20 @@ class MenuController {
     void allowLocation();
     void quit();
 
-  private:
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
-};
+    // A view is told of every change until it stops observing; returns its token.
+    int observe(std::function<void(MenuChange)> view);
+    void stopObserving(int token);
 
-// Prints a built menu as indented text, one line per item.
-void dump(QMenu* menu, const std::string& indent, std::ostream& out);
+  private:
+    void notify(MenuChange change);
+
+    std::shared_ptr<Engine> engine_;
+    MenuServices services_;
+    Menu menu_;
+    std::string lastSymbol_;
+    std::map<int, std::function<void(MenuChange)>> views_;
+    int nextToken_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 } // namespace zelvane

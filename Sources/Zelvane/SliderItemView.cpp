@@ -1,5 +1,7 @@
 #include "SliderItemView.hpp"
 
+#include "MenuModel.hpp"
+
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <cmath>
@@ -34,7 +36,7 @@ SliderItemView::SliderItemView(const QString& title, double value,
 }
 
 void SliderItemView::show(double value) {
-    percent_->setText(QString::number(std::lround(value * 100)) + "%");
+    percent_->setText(QString::fromStdString(zelvane::percentText(value)));
 }
 
 void SliderItemView::moved(int position) {

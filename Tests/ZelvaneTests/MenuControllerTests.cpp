@@ -1,12 +1,7 @@
+// The menu model, without any toolkit.
 #include "EngineFixture.hpp"
 #include "MenuController.hpp"
-#include "SliderItemView.hpp"
 
-#include <QAction>
-#include <QApplication>
-#include <QIcon>
-#include <QMenu>
-#include <QWidgetAction>
 #include <algorithm>
 #include <sstream>
 
@@ -20,14 +15,17 @@ class MenuTest : public EngineFixture {
     std::unique_ptr<MenuController> controller;
 
     void SetUp() override { displays.add(1).name = "DELL U2720Q"; }
+    void TearDown() override {
+        controller.reset();
+        EngineFixture::TearDown();
+    }
 
     MenuController& menuAt(const std::string& wall) {
         loop.advanceTo(at(wall));
         makeEngine();
         controller = std::make_unique<MenuController>(
             engine,
-            MenuServices{&login, [this] { ++setups; }, [this] { ++fronts; }, [this] { ++quits; }},
-            false);
+            MenuServices{&login, [this] { ++setups; }, [this] { ++fronts; }, [this] { ++quits; }});
         controller->menuNeedsUpdate();
         return *controller;
     }
@@ -43,13 +41,20 @@ class MenuTest : public EngineFixture {
             result.push_back(line);
         return result;
     }
-    QAction* item(const QString& text, QMenu* in = nullptr) {
-        for (QAction* action : (in ? in : controller->menu())->actions()) {
-            if (action->text() == text) return action;
-            if (action->menu())
-                if (QAction* found = item(text, action->menu())) return found;
+    const MenuItem* item(const std::string& text, const Menu* in = nullptr) {
+        for (const MenuItem& entry : in ? *in : controller->menu()) {
+            if (entry.title == text) return &entry;
+            if (const MenuItem* found = item(text, &entry.submenu)) return found;
         }
         return nullptr;
+    }
+    // As a view does when the user chooses the item.
+    void choose(const std::string& text) {
+        const MenuItem* entry = item(text);
+        ASSERT_TRUE(entry) << text;
+        ASSERT_TRUE(entry->action) << text;
+        MenuItem copy = *entry;
+        copy.action(copy);
     }
 };
 
@@ -83,7 +88,7 @@ TEST_F(MenuTest, WholeMenuOnAnEveningWithDefaults) {
                         "-----\n"
                         "Quit Zelvane\n");
     EXPECT_EQ(controller->symbolName(), "sunset");
-    EXPECT_EQ(item("Quit Zelvane")->shortcut(), QKeySequence(QKeySequence::Quit));
+    EXPECT_EQ(item("Quit Zelvane")->keyEquivalent, "q");
 }
 
 TEST_F(MenuTest, PauseAndPreviewChangeTheTopOfTheMenu) {
@@ -110,26 +115,6 @@ TEST_F(MenuTest, AnOpenMenuFollowsTheEngine) {
     EXPECT_EQ(lines()[0], "Off until 22:40  (grey)");
     EXPECT_EQ(lines()[3], "Turn off for an hour"); // the rest waits for the next opening
     EXPECT_EQ(controller->symbolName(), "pause.circle");
-}
-
-TEST_F(MenuTest, OpeningTheMenuOftenLeavesNothingBehind) {
-    menuAt("2026-10-17 21:40");
-    QMenu* menu = controller->menu();
-    auto open = [&] {
-        Q_EMIT menu->aboutToShow(); // what every opening sends: the menu is built afresh
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    };
-    auto objects = [&] { return menu->findChildren<QObject*>().size(); };
-    open();
-    std::string first = dumped();
-    qsizetype objectsAfterOne = objects(), widgetsAfterOne = QApplication::allWidgets().size();
-    ASSERT_GT(objectsAfterOne, 30); // the items and the three submenus are its children
-    for (int i = 0; i < 300; ++i)
-        open();
-    EXPECT_EQ(objects(), objectsAfterOne);
-    EXPECT_EQ(QApplication::allWidgets().size(), widgetsAfterOne);
-    EXPECT_EQ(menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly).size(), 3);
-    EXPECT_EQ(dumped(), first);
 }
 
 TEST_F(MenuTest, StatusLineRoundsKelvinAndShowsBrightnessBelowFullOnly) {
@@ -224,62 +209,58 @@ TEST_F(MenuTest, OptionalItemsFollowTheKeyboardAndTheLocation) {
 
 TEST_F(MenuTest, ActionsReachTheirCommands) {
     menuAt("2026-10-17 21:40");
-    item("Strong (night 1500K)")->trigger();
+    choose("Strong (night 1500K)");
     EXPECT_EQ(store->settings().warmth, Warmth::strong);
-    item("00:30")->trigger();
+    choose("00:30");
     EXPECT_EQ(store->settings().bedtimeOverride, 30);
     controller->menuNeedsUpdate();
-    item("Automatic - 23:30 (default for now)")->trigger();
+    choose("Automatic - 23:30 (default for now)");
     EXPECT_FALSE(store->settings().bedtimeOverride);
     controller->menuNeedsUpdate();
-    item("00:00")->trigger();
+    choose("00:00");
     EXPECT_EQ(store->settings().bedtimeOverride, 0);
 
     // Represented objects of the wrong kind are ignored.
-    QAction stray;
-    stray.setData(42);
-    controller->chooseWarmth(&stray);
-    stray.setData(QString("Medium"));
-    controller->chooseWarmth(&stray);
+    MenuItem stray;
+    stray.representedObject = 42;
+    controller->chooseWarmth(stray);
+    stray.representedObject = std::string("Medium");
+    controller->chooseWarmth(stray);
     EXPECT_EQ(store->settings().warmth, Warmth::strong);
-    stray.setData(QString("30"));
-    controller->chooseBedtime(&stray);
+    stray.representedObject = std::string("30");
+    controller->chooseBedtime(stray);
     EXPECT_EQ(store->settings().bedtimeOverride, 0);
 
     controller->menuNeedsUpdate();
-    item("Dark mode after sunset")->trigger();
+    choose("Dark mode after sunset");
     EXPECT_FALSE(store->settings().darkModeAtNight);
-    item("Dim keyboard at night")->trigger();
+    choose("Dim keyboard at night");
     EXPECT_FALSE(store->settings().dimKeyboard);
-    item("Turn off for an hour")->trigger();
+    choose("Turn off for an hour");
     EXPECT_EQ(store->settings().pausedUntil, loop.now() + 3600.0);
     controller->menuNeedsUpdate();
-    item("Turn back on")->trigger();
+    choose("Turn back on");
     EXPECT_FALSE(store->settings().pausedUntil);
     controller->menuNeedsUpdate();
-    item("Turn off until morning")->trigger();
+    choose("Turn off until morning");
     EXPECT_EQ(store->settings().pausedUntil, engine->snapshot()->plan.sunrise);
-    item("Preview tonight")->trigger();
+    choose("Preview tonight");
     EXPECT_TRUE(engine->isPreviewing());
-    item("Open at login")->trigger();
+    choose("Open at login");
     EXPECT_EQ(login.registrations, 1);
-    item("Set up Comet extension\u2026")->trigger();
+    choose("Set up Comet extension\u2026");
     EXPECT_EQ(setups, 1);
-    item("Quit Zelvane")->trigger();
+    choose("Quit Zelvane");
     EXPECT_EQ(quits, 1);
 }
 
 TEST_F(MenuTest, SliderMovesStoreTheDisplaysBrightness) {
     menuAt("2026-10-17 15:00");
-    QMenu* brightness = item("Brightness")->menu();
-    auto* slider = dynamic_cast<SliderItemView*>(
-        qobject_cast<QWidgetAction*>(brightness->actions()[0])->defaultWidget());
+    const MenuItem* slider = findItem(controller->menu(), "brightness.1");
     ASSERT_TRUE(slider);
-    slider->slider()->setValue(755);
-    EXPECT_EQ(slider->percentText(), "76%");
+    EXPECT_EQ(slider->kind, MenuItem::Kind::slider);
+    slider->onValueChange(0.755);
     EXPECT_EQ(store->settings().displayBrightness.at("uuid-1"), 0.76);
-    slider->slider()->setValue(300);
-    EXPECT_EQ(slider->percentText(), "30%");
 }
 
 TEST_F(MenuTest, LocationRequestFollowsThePermission) {
@@ -298,44 +279,87 @@ TEST_F(MenuTest, LocationRequestFollowsThePermission) {
     EXPECT_EQ(locationManager.locationRequests, 1);
 }
 
-TEST(SliderItemView, LabelComesBeforeTheCallback) {
-    std::vector<std::string> seen;
-    SliderItemView* view = nullptr;
-    SliderItemView item("A very long display name that will not fit in its label", 0.3,
-                        [&](double value) {
-                            seen.push_back(view->percentText().toStdString() + "@" +
-                                           std::to_string(int(std::lround(value * 100))));
-                        });
-    view = &item;
-    EXPECT_EQ(item.percentText(), "30%");
-    EXPECT_EQ(item.slider()->value(), item.slider()->minimum());
-    item.slider()->setValue(1000);
-    item.slider()->setValue(800);
-    EXPECT_EQ(seen, (std::vector<std::string>{"100%@100", "80%@80"}));
-}
-
 TEST(MenuDump, NestedMarkedAndDisabledItems) {
-    QMenu top;
-    QAction* marked = top.addAction("Marked");
-    marked->setCheckable(true);
-    marked->setChecked(true);
-    marked->setEnabled(false);
-    QMenu* outer = top.addMenu("Outer");
-    outer->addSeparator();
-    QMenu* inner = outer->addMenu("Inner");
-    inner->addAction("Deep");
+    MenuItem marked;
+    marked.title = "Marked";
+    marked.checkable = marked.checked = true;
+    marked.enabled = false;
+    MenuItem deep, inner, outer, slider;
+    deep.title = "Deep";
+    inner.title = "Inner";
+    inner.hasSubmenu = true;
+    inner.submenu = {deep};
+    outer.title = "Outer";
+    outer.hasSubmenu = true;
+    outer.submenu = {MenuItem::separator("s"), inner};
+    slider.kind = MenuItem::Kind::slider;
+    slider.title = "Screen";
+    slider.value = 0.805;
     std::ostringstream out;
-    dump(&top, "", out);
-    EXPECT_EQ(out.str(), "[x] Marked  (grey)\nOuter\n    -----\n    Inner\n        Deep\n");
-    QMenu empty;
+    dump({marked, outer, slider}, "", out);
+    EXPECT_EQ(out.str(), "[x] Marked  (grey)\nOuter\n    -----\n    Inner\n        Deep\n"
+                         "[slider] Screen 81%\n");
     std::ostringstream nothing;
-    dump(&empty, "", nothing);
+    dump({}, "", nothing);
     EXPECT_EQ(nothing.str(), "");
 }
 
-TEST(MenuIcons, EverySymbolHasADrawableIcon) {
-    for (const char* name : {"sun.max", "sunset", "moon.stars", "sunrise", "pause.circle"}) {
-        QIcon icon(QString(ZELVANE_RESOURCES "/icons/%1.svg").arg(name));
-        EXPECT_FALSE(icon.pixmap(22, 22).isNull()) << name; // needs Qt's SVG support
+namespace {
+void collect(const Menu& menu, std::vector<std::string>& into) {
+    for (const MenuItem& item : menu) {
+        into.push_back(item.identifier);
+        collect(item.submenu, into);
     }
+}
+} // namespace
+
+TEST_F(MenuTest, EveryItemKeepsItsIdentifierAcrossRebuilds) {
+    menuAt("2026-10-17 21:40");
+    std::vector<std::string> first;
+    collect(controller->menu(), first);
+    auto sorted = first;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "duplicates";
+    EXPECT_EQ(std::count(first.begin(), first.end(), ""), 0);
+
+    controller->menuNeedsUpdate();
+    std::vector<std::string> again;
+    collect(controller->menu(), again);
+    EXPECT_EQ(again, first);
+
+    // A pause swaps two items for one; everything else keeps its name.
+    engine->pause(at("2026-10-17 22:40"));
+    controller->menuNeedsUpdate();
+    std::vector<std::string> paused;
+    collect(controller->menu(), paused);
+    EXPECT_EQ(findItem(controller->menu(), "resume")->title, "Turn back on");
+    EXPECT_FALSE(findItem(controller->menu(), "pause.hour"));
+    EXPECT_EQ(findItem(controller->menu(), "quit")->title, "Quit Zelvane");
+    EXPECT_EQ(paused.size(), first.size() - 1);
+}
+
+TEST_F(MenuTest, ViewsHearOfRebuildsLinesAndSymbols) {
+    menuAt("2026-10-17 21:40");
+    std::vector<std::string> heard;
+    int token = controller->observe([&](MenuChange change) {
+        heard.push_back(std::string(change.symbol ? "symbol " : "") +
+                        (change.lines ? "lines " : "") + (change.layout ? "layout" : ""));
+    });
+    controller->menuNeedsUpdate();
+    controller->refresh(); // nothing changed
+    engine->pause(at("2026-10-17 22:40"));
+    EXPECT_EQ(heard, (std::vector<std::string>{"layout", "symbol lines "}));
+    EXPECT_EQ(controller->lastSymbol(), "pause.circle");
+    controller->stopObserving(token);
+    engine->resume();
+    EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(MenuTest, AGoneControllerIgnoresItsItemsAndTheEngine) {
+    menuAt("2026-10-17 21:40");
+    MenuItem quit = *findItem(controller->menu(), "quit");
+    controller.reset();
+    quit.action(quit);
+    engine->pause(at("2026-10-17 22:40"));
+    EXPECT_EQ(quits, 0);
 }

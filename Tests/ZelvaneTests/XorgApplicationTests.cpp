@@ -117,7 +117,7 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     SettingsStore store(temp / "store");
     auto engine = Engine::create(store, {loop, displays, nullptr, appearance, location, events,
                                          [calendar] { return calendar; }});
-    MenuController menu(engine, MenuServices{}, false);
+    MenuController menu(engine, MenuServices{});
     engine->start();
     RGB night = engine->snapshot()->look.channels();
     ASSERT_TRUE(pumpUntil([&] { return !engine->isAnimating(); }, 3000));

@@ -1,0 +1,37 @@
+#include "MenuModel.hpp"
+
+#include <cmath>
+
+namespace zelvane {
+
+std::string percentText(double value) {
+    return std::to_string(std::lround(value * 100)) + "%";
+}
+
+const MenuItem* findItem(const Menu& menu, const std::string& identifier) {
+    for (const MenuItem& item : menu) {
+        if (item.identifier == identifier) return &item;
+        if (const MenuItem* found = findItem(item.submenu, identifier)) return found;
+    }
+    return nullptr;
+}
+
+void dump(const Menu& menu, const std::string& indent, std::ostream& out) {
+    for (const MenuItem& item : menu) {
+        switch (item.kind) {
+        case MenuItem::Kind::separator:
+            out << indent << "-----\n";
+            break;
+        case MenuItem::Kind::slider:
+            out << indent << "[slider] " << item.title << " " << percentText(item.value) << "\n";
+            break;
+        case MenuItem::Kind::item:
+            out << indent << (item.checked ? "[x] " : "") << item.title
+                << (item.enabled ? "" : "  (grey)") << "\n";
+            if (item.hasSubmenu) dump(item.submenu, indent + "    ", out);
+            break;
+        }
+    }
+}
+
+} // namespace zelvane

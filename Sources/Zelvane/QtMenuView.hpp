@@ -1,0 +1,27 @@
+#pragma once
+
+#include "MenuModel.hpp"
+
+#include <QMenu>
+#include <string>
+
+namespace zelvane {
+
+// Fills a QMenu with the items of a menu model: checkable actions, submenus, and for each
+// slider an action that shows the slider inside the menu and, where the menu is drawn by
+// another program that shows no widget, opens a slider window when chosen. Whatever the menu
+// held before is deleted, its submenus included.
+void fillMenu(QMenu& menu, const Menu& model);
+
+// Gives the first actions of a filled menu the titles of the model's first items (the
+// information lines that follow the engine while the menu is open).
+void retitle(QMenu& menu, const Menu& model, int count);
+
+// Menu titles treat "&" as a mnemonic marker: keep it literal.
+QString menuTitle(const std::string& text);
+
+// A slider in a small dialog window of its own at the pointer, for menus that show no widget
+// inside an item.
+void openSliderWindow(const QString& name, double value, std::function<void(double)> onChange);
+
+} // namespace zelvane
