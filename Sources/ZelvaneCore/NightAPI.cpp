@@ -1,12 +1,9 @@
 #include "NightAPI.hpp"
 
-#include "Files.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 namespace zelvane {
 
@@ -29,22 +26,15 @@ std::string error(int status, std::string_view reason) {
     return reply(status, reason, std::nullopt, "text/plain; charset=utf-8");
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
+// Calls each(piece) for the pieces of text between separators; stops early when each returns
+// false.
+template <class Each>
+void forEachPiece(std::string_view text, std::string_view separator, Each each) {
     for (;;) {
-        size_t at = text.find(separator, start);
-        pieces.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-        if (at == std::string_view::npos) return pieces;
-        start = at + separator.size();
+        size_t at = text.find(separator);
+        if (!each(text.substr(0, at)) || at == std::string_view::npos) return;
+        text.remove_prefix(at + separator.size());
     }
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> pieces;
-    for (std::string_view piece : split(line, " "))
-        if (!piece.empty()) pieces.push_back(piece);
-    return pieces;
 }
 
 // Length of the UTF-8 white-space character (not a line break) at the start of text, or 0.
@@ -77,11 +67,15 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result)
+// ASCII letters compared without case; every other byte exactly.
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return result;
+        if (c != lower[i]) return false;
+    }
+    return true;
 }
 
 std::string stateDocument(double level, bool paused) {
@@ -94,43 +88,82 @@ std::string stateDocument(double level, bool paused) {
            "}";
 }
 
-bool hostAccepted(const std::vector<std::string_view>& headerLines) {
-    const std::string accepted[] = {"127.0.0.1:" + std::to_string(NightAPI::port),
-                                    "localhost:" + std::to_string(NightAPI::port)};
-    std::vector<std::string> hosts;
-    for (std::string_view line : headerLines) {
+// The header lines are read as raw bytes. Decoding them as UTF-8 first (invalid sequences
+// replaced) would decide the same: the replacement never takes an ASCII byte or the lead byte of
+// a white-space character, and never yields either.
+bool hostAccepted(std::string_view headerLines) {
+    char digits[8];
+    auto digitsEnd = std::to_chars(digits, digits + sizeof digits, NightAPI::port).ptr;
+    std::string_view port(digits, size_t(digitsEnd - digits));
+    int hosts = 0;
+    bool accepted = false;
+    forEachPiece(headerLines, "\r\n", [&](std::string_view line) {
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (lowercased(line.substr(0, colon)) == "host")
-            hosts.push_back(lowercased(trim(line.substr(colon + 1))));
-    }
-    return hosts.size() == 1 && (hosts[0] == accepted[0] || hosts[0] == accepted[1]);
+        if (colon == std::string_view::npos || !equalsIgnoringCase(line.substr(0, colon), "host"))
+            return true;
+        std::string_view value = trim(line.substr(colon + 1));
+        constexpr size_t prefix = std::string_view("localhost:").size();
+        std::string_view name = value.substr(0, std::min(prefix, value.size()));
+        accepted =
+            value.size() == prefix + port.size() && value.substr(prefix) == port &&
+            (equalsIgnoringCase(name, "127.0.0.1:") || equalsIgnoringCase(name, "localhost:"));
+        return ++hosts < 2;
+    });
+    return hosts == 1 && accepted;
 }
 
 } // namespace
 
-std::optional<std::string> NightAPI::response(std::string_view to, double level, bool paused) {
+std::optional<int> NightAPI::status(std::string_view to) {
     size_t end = to.find("\r\n\r\n");
     if (end == std::string_view::npos) {
         if (to.size() < maxRequestBytes) return std::nullopt;
+        return 431;
+    }
+    std::string_view header = to.substr(0, end);
+    size_t lineEnd = header.find("\r\n");
+    std::string_view requestLine = header.substr(0, lineEnd);
+    std::string_view headerLines =
+        lineEnd == std::string_view::npos ? std::string_view() : header.substr(lineEnd + 2);
+    std::string_view words[3];
+    int count = 0;
+    forEachPiece(requestLine, " ", [&](std::string_view piece) {
+        if (piece.empty()) return true;
+        if (count < 3) words[count] = piece;
+        return ++count <= 3;
+    });
+    if (count != 3 || words[2].substr(0, 7) != "HTTP/1.") return 400;
+    if (lineEnd == std::string_view::npos || !hostAccepted(headerLines)) return 403;
+    if (words[0] != "GET") return 405;
+    std::string_view target = words[1];
+    size_t question = target.find('?');
+    std::string_view path = target.substr(0, question);
+    if (path.empty() && question != std::string_view::npos) path = target.substr(question + 1);
+    if (path != "/state") return 404;
+    return 200;
+}
+
+std::string NightAPI::answer(int status, double level, bool paused) {
+    switch (status) {
+    case 200:
+        return reply(200, "OK", stateDocument(level, paused), "application/json");
+    case 400:
+        return error(400, "Bad Request");
+    case 403:
+        return error(403, "Forbidden");
+    case 404:
+        return error(404, "Not Found");
+    case 405:
+        return error(405, "Method Not Allowed");
+    default:
         return error(431, "Request Header Fields Too Large");
     }
-    std::string header = repairUTF8(to.substr(0, end));
-    std::vector<std::string_view> lines = split(header, "\r\n");
-    std::vector<std::string_view> requestLine = words(lines[0]);
-    if (requestLine.size() != 3 || requestLine[2].substr(0, 7) != "HTTP/1.")
-        return error(400, "Bad Request");
-    if (!hostAccepted({lines.begin() + 1, lines.end()})) return error(403, "Forbidden");
-    if (requestLine[0] != "GET") return error(405, "Method Not Allowed");
-    std::string_view target = requestLine[1];
-    size_t question = target.find('?');
-    std::vector<std::string_view> pieces;
-    for (std::string_view piece :
-         {target.substr(0, question),
-          question == std::string_view::npos ? std::string_view() : target.substr(question + 1)})
-        if (!piece.empty()) pieces.push_back(piece);
-    if (pieces.empty() || pieces[0] != "/state") return error(404, "Not Found");
-    return reply(200, "OK", stateDocument(level, paused), "application/json");
+}
+
+std::optional<std::string> NightAPI::response(std::string_view to, double level, bool paused) {
+    std::optional<int> decided = status(to);
+    if (!decided) return std::nullopt;
+    return answer(*decided, level, paused);
 }
 
 } // namespace zelvane

@@ -20,6 +20,15 @@ inline constexpr std::size_t maxRequestBytes = 8192;
 // incomplete and shorter than maxRequestBytes.
 std::optional<std::string> response(std::string_view to, double level, bool paused);
 
+// The status that response would answer with (200, 400, 403, 404, 405 or 431), or absent
+// while more bytes are needed. Reads the bytes in place and allocates nothing, for the server's
+// answer path.
+std::optional<int> status(std::string_view to);
+
+// The complete answer of the given status (one of those above); level and paused matter only
+// for 200.
+std::string answer(int status, double level, bool paused);
+
 } // namespace NightAPI
 
 } // namespace zelvane
