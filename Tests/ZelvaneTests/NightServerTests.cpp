@@ -2,8 +2,14 @@
 #include "NightServer.hpp"
 #include "QtPump.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -39,6 +45,58 @@ class NightServerTest : public ::testing::Test {
 
 int openDescriptors() {
     return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})) - 1;
+}
+
+// Raises the soft descriptor limit for the scope, for tests that hold many connections.
+class MoreDescriptors {
+  public:
+    explicit MoreDescriptors(rlim_t wanted) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = std::max(saved_.rlim_cur, std::min(wanted, saved_.rlim_max));
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~MoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+// The backlog of the socket listening on 127.0.0.1:port as the kernel reports it (sock_diag),
+// or -1 when there is none.
+int listenBacklog(std::uint16_t port) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -1;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    int backlog = -1;
+    bool done = ::send(fd, &message, sizeof message, 0) != ssize_t(sizeof message);
+    alignas(nlmsghdr) char buffer[32768];
+    while (!done) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        int left = int(n);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto* socket = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
+            // For a listener the send-queue field holds the backlog.
+            if (ntohs(socket->id.idiag_sport) == port) backlog = int(socket->idiag_wqueue);
+        }
+    }
+    ::close(fd);
+    return backlog;
 }
 
 } // namespace
@@ -114,7 +172,7 @@ TEST_F(NightServerTest, ManyClientsAtOnce) {
         EXPECT_EQ(client->received(), stateAnswer);
 }
 
-TEST(NightServerRetry, PortHeldElsewhereIsRetriedSilentlyUntilFree) {
+TEST(NightServerRetry, PortHeldElsewhereIsRetriedWithOneLineUntilFree) {
     std::uint16_t port = freePort();
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -132,7 +190,9 @@ TEST(NightServerRetry, PortHeldElsewhereIsRetriedSilentlyUntilFree) {
     EXPECT_FALSE(server.isListening());
     ::close(blocker);
     EXPECT_TRUE(pumpUntil([&] { return server.isListening(); }, 1000));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // One line for the first failure, none for the retries.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Zelvane: port " + std::to_string(port) + " is busy; retrying\n");
 
     LoopbackClient client(port);
     client.send(request);
@@ -159,7 +219,12 @@ TEST(NightServerFlood, RunningOutOfDescriptorsRecoversWhenConnectionsClose) {
         if (!client->connected()) break;
         flood.push_back(std::move(client));
     }
-    pumpFor(300);
+    ASSERT_TRUE(pumpUntil([&] { return server.refusedAccepts() > 0; }, 20000));
+    // While descriptors are out the listener is not watched: a server that kept watching it
+    // would be refused again on every turn of the event loop.
+    for (int i = 0; i < 2000; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_LT(server.refusedAccepts(), 100u);
     flood.clear();
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
@@ -167,4 +232,73 @@ TEST(NightServerFlood, RunningOutOfDescriptorsRecoversWhenConnectionsClose) {
     client.send(request);
     ASSERT_TRUE(pumpUntil([&] { return client.poll(); }, 2000));
     EXPECT_EQ(client.received(), stateAnswer);
+}
+
+TEST_F(NightServerTest, ListensWithTheSystemsLargestBacklog) {
+    int systemMaximum = SOMAXCONN;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> systemMaximum;
+    EXPECT_EQ(listenBacklog(port), std::min(SOMAXCONN, systemMaximum));
+}
+
+// A burst of a thousand connections of one kind, then one good client: it is answered, and
+// every connection of the burst is closed afterwards, by its end of stream or at the deadline.
+TEST(NightServerBurst, AGoodClientIsAnsweredAfterABurstAndEveryConnectionEnds) {
+    struct Case {
+        const char* name;
+        std::string sends;
+        bool clientLeaves; // closes its end right after sending
+    } cases[] = {
+        {"silent", "", false},
+        {"half a request", request.substr(0, 20), false},
+        {"whole request, then gone", request, true},
+        {"half a request, then gone", request.substr(0, 20), true},
+        {"a connection that only closes", "", true},
+    };
+    constexpr int burst = 1000;
+    MoreDescriptors descriptors(4 * burst);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = freePort();
+        NightServer server([] { return NightState{1.5, false}; }, {port, 100, 1000});
+        server.start();
+        ASSERT_TRUE(server.isListening());
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (int i = 0; i < burst; ++i) {
+            auto client = std::make_unique<LoopbackClient>(port);
+            ASSERT_TRUE(client->connected());
+            if (!c.sends.empty()) client->send(c.sends);
+            if (c.clientLeaves)
+                client.reset();
+            else
+                clients.push_back(std::move(client));
+        }
+        LoopbackClient good(port);
+        good.send(request);
+        ASSERT_TRUE(pumpUntil([&] { return good.poll(); }, 20000));
+        EXPECT_EQ(good.received(), stateAnswer);
+        ASSERT_TRUE(pumpUntil([&] { return server.openConnections() == 0; }, 20000));
+        for (auto& client : clients) {
+            ASSERT_TRUE(client->poll());
+            EXPECT_EQ(client->received(), "");
+        }
+    }
+}
+
+TEST(NightServerEnd, DestroyingTheServerClosesEveryOpenConnection) {
+    std::uint16_t port = freePort();
+    auto server = std::make_unique<NightServer>([] { return NightState{}; },
+                                                NightServerTiming{port, 100, 60000});
+    server->start();
+    ASSERT_TRUE(server->isListening());
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 100; ++i)
+        clients.push_back(std::make_unique<LoopbackClient>(port));
+    clients.back()->send(request.substr(0, 20));
+    ASSERT_TRUE(pumpUntil([&] { return server->openConnections() == clients.size(); }, 20000));
+    server.reset();
+    for (auto& client : clients)
+        EXPECT_TRUE(client->poll());
+    EXPECT_FALSE(ipv6LoopbackAccepts(port));
+    LoopbackClient late(port);
+    EXPECT_TRUE(late.poll()); // refused: nothing listens any more
 }
