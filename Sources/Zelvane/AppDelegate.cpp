@@ -1,5 +1,6 @@
 #include "AppDelegate.hpp"
 
+#include "DisplayEvents.hpp"
 #include "ExtensionSetup.hpp"
 #include "MenuController.hpp"
 #include "NightServer.hpp"
@@ -116,6 +117,7 @@ struct AppDelegate::Parts {
     QtRunLoop runLoop;
     LinuxPlatform platform{runLoop};
     std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<DisplayEventRecorder> displayEvents;
     std::shared_ptr<Engine> engine;
     std::unique_ptr<MenuController> menu;
     std::unique_ptr<TrayIcon> trayIcon;
@@ -139,6 +141,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.store = std::make_unique<SettingsStore>(SettingsStore::defaultDirectory());
     CometExtension::sync(resourcesDirectory(), p.store->directory());
     p.platform.displays.watch(p.runLoop);
+    p.displayEvents = std::make_unique<DisplayEventRecorder>(
+        p.runLoop, p.store->directory() / DisplayEventLog::fileName);
+    p.displayEvents->listen(p.platform.sessionActivity);
     p.engine = Engine::create(*p.store, p.platform.environment());
     SettingsStore* store = p.store.get();
     p.menu = std::make_unique<MenuController>(

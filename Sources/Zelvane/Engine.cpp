@@ -1,5 +1,7 @@
 #include "Engine.hpp"
 
+#include "DisplayEvents.hpp"
+
 #include <cmath>
 
 namespace zelvane {
@@ -118,17 +120,18 @@ void Engine::maintenance(Instant now) {
 
 void Engine::refreshSleepHistory() {
     std::weak_ptr<Engine> weak = weak_from_this();
-    SleepService::refresh(
-        environment_.runLoop, environment_.calendar(),
-        [weak](std::vector<SleepNight> fresh) {
-            auto engine = weak.lock();
-            if (!engine) return;
-            // The file, not the history in memory, is the base of the merge.
-            engine->history_ = SleepLog::merge(engine->store_.loadHistory(), fresh);
-            engine->store_.saveHistory(engine->history_);
-            engine->tick(false, true);
-        },
-        environment_.powerTool);
+    SleepService::refresh(environment_.runLoop, environment_.calendar(),
+                          [weak](std::vector<SleepNight> fresh) {
+                              auto engine = weak.lock();
+                              if (!engine) return;
+                              // The file, not the history in memory, is the base of the merge.
+                              engine->history_ =
+                                  SleepLog::merge(engine->store_.loadHistory(), fresh);
+                              engine->store_.saveHistory(engine->history_);
+                              engine->tick(false, true);
+                          },
+                          {environment_.powerTool, store_.directory() / DisplayEventLog::fileName,
+                           environment_.journal});
 }
 
 void Engine::observeSystem() {

@@ -1,5 +1,6 @@
 #include "ScheduleReport.hpp"
 
+#include "DisplayEvents.hpp"
 #include "MenuController.hpp"
 #include "Platform/Inert.hpp"
 
@@ -78,8 +79,12 @@ void ScheduleReport::run(const std::optional<std::string>& date, std::ostream& o
     InertSystemEvents systemEvents;
     auto engine = Engine::create(store, {runLoop, displays, nullptr, appearance, locationManager,
                                          systemEvents, [calendar] { return calendar; },
-                                         options.zoneTable, options.powerTool});
-    auto fresh = SleepLog::parse(SleepService::readLog(options.powerTool), calendar);
+                                         options.zoneTable, options.powerTool, options.journal});
+    // The same sources as the engine's refresh, so the report shows what the engine learns.
+    SleepService::Sources sources{options.powerTool, store.directory() / DisplayEventLog::fileName,
+                                  options.journal};
+    auto fresh =
+        SleepLog::parse(SleepService::readEvents(sources, runLoop.now(), calendar), calendar);
     engine->setHistory(SleepLog::merge(engine->history(), fresh)); // loaded at creation
 
     Instant now = runLoop.now();

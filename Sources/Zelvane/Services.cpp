@@ -61,12 +61,27 @@ std::string SleepService::readLog(const std::filesystem::path& tool) {
     return result ? repairUTF8(result->output) : std::string();
 }
 
+std::string SleepService::readEvents(const Sources& sources, Instant now,
+                                     const Calendar& calendar) {
+    std::string text = readLog(sources.tool);
+    auto append = [&text](std::string_view more) {
+        if (more.empty()) return;
+        if (!text.empty() && text.back() != '\n') text.push_back('\n');
+        text.append(more);
+    };
+    if (!sources.eventLog.empty())
+        if (auto record = readFile(sources.eventLog)) append(repairUTF8(*record));
+    if (sources.journal) append(sources.journal->displayEvents(now - journalWindow, now, calendar));
+    return text;
+}
+
 void SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
                            std::function<void(std::vector<SleepNight>)> completion,
-                           const std::filesystem::path& tool) {
+                           const Sources& sources) {
+    Instant now = runLoop.now();
     runLoop.background(
-        [calendar, completion = std::move(completion), tool]() -> std::function<void()> {
-            auto nights = SleepLog::parse(readLog(tool), calendar);
+        [calendar, completion = std::move(completion), sources, now]() -> std::function<void()> {
+            auto nights = SleepLog::parse(readEvents(sources, now, calendar), calendar);
             return [completion, nights = std::move(nights)] { completion(nights); };
         });
 }

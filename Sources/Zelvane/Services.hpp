@@ -4,6 +4,7 @@
 #include "Platform/LocationManager.hpp"
 #include "Platform/LoginService.hpp"
 #include "Platform/RunLoop.hpp"
+#include "Platform/SleepJournal.hpp"
 #include "Settings.hpp"
 #include "SleepLog.hpp"
 
@@ -32,10 +33,27 @@ inline constexpr const char* defaultTool = "/usr/bin/pmset";
 // when the tool cannot be started. Blocks until the tool has exited.
 std::string readLog(const std::filesystem::path& tool = defaultTool);
 
+// Where the display events come from: the power-management tool where one exists, the
+// program's own record of display events, and the system journal.
+struct Sources {
+    Sources(std::filesystem::path tool = defaultTool) : tool(std::move(tool)) {}
+    Sources(std::filesystem::path tool, std::filesystem::path eventLog, const SleepJournal* journal)
+        : tool(std::move(tool)), eventLog(std::move(eventLog)), journal(journal) {}
+
+    std::filesystem::path tool;
+    std::filesystem::path eventLog; // none when empty
+    const SleepJournal* journal = nullptr;
+};
+
+// How far back the journal is read: as far as the history keeps nights (seconds).
+inline constexpr double journalWindow = 60 * 86400.0;
+
+// The text that the parser reads: every source's display-event lines, joined. Blocks.
+std::string readEvents(const Sources& sources, Instant now, const Calendar& calendar);
+
 // Reads and parses on a worker; `completion` runs once, later, on the main thread.
 void refresh(RunLoop& runLoop, const Calendar& calendar,
-             std::function<void(std::vector<SleepNight>)> completion,
-             const std::filesystem::path& tool = defaultTool);
+             std::function<void(std::vector<SleepNight>)> completion, const Sources& sources = {});
 
 } // namespace SleepService
 

@@ -56,6 +56,27 @@ std::optional<Instant> SleepLog::parseTimestamp(std::string_view text) {
         double(days * 86400L + hour * 3600L + minute * 60L + second - offset));
 }
 
+std::string SleepLog::formatTimestamp(Instant at, const Calendar& calendar) {
+    double whole = std::floor(secondsSince1970(at));
+    WallClock clock = calendar.wallClock(instantFromSeconds(whole));
+    date::year_month_day ymd{date::year(clock.year), date::month(clock.month),
+                             date::day(clock.day)};
+    long local = date::sys_days(ymd).time_since_epoch().count() * 86400L + clock.hour * 3600L +
+                 clock.minute * 60L + clock.second;
+    long offset = local - long(whole); // seconds east of UTC
+    long magnitude = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d %c%02ld%02ld", clock.year,
+                  clock.month, clock.day, clock.hour, clock.minute, clock.second,
+                  offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return text;
+}
+
+std::string SleepLog::eventLine(Instant at, bool on, const Calendar& calendar) {
+    return formatTimestamp(at, calendar) + " " +
+           std::string(on ? displayOnPhrase : displayOffPhrase) + "\n";
+}
+
 std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& calendar) {
     std::vector<DisplayEvent> events;
     size_t lineStart = 0; // start of the line that contains the next search position

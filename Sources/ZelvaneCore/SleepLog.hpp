@@ -27,6 +27,10 @@ inline constexpr double briefCheck = 900;   // seconds: a return followed this s
 inline constexpr int minimumNights = 3;
 inline constexpr int maximumNights = 14;
 
+// The phrases of the two event lines, whatever their source.
+inline constexpr std::string_view displayOffPhrase = "Display is turned off";
+inline constexpr std::string_view displayOnPhrase = "Display is turned on";
+
 struct DisplayEvent {
     Instant date;
     bool on;
@@ -44,6 +48,11 @@ std::vector<SleepNight> parse(std::string_view text, const Calendar& calendar);
 
 // Parses "yyyy-MM-dd HH:mm:ss Z" exactly; the offset in the text decides the instant.
 std::optional<Instant> parseTimestamp(std::string_view text);
+// The same pattern for an instant (whole seconds, rounded down) in the calendar's local time,
+// with the offset in force then.
+std::string formatTimestamp(Instant at, const Calendar& calendar);
+// One event line as the parser reads it, ending in a line break.
+std::string eventLine(Instant at, bool on, const Calendar& calendar);
 
 std::string nightKey(Instant at, const Calendar& calendar);
 std::optional<Instant> wakeUp(size_t after, const std::vector<DisplayEvent>& events);

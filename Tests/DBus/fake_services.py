@@ -19,9 +19,39 @@ class Login(dbus.service.Object):
     def PrepareForSleep(self, sleeping):
         pass
 
+    @dbus.service.method("org.freedesktop.login1.Manager", in_signature="s", out_signature="o")
+    def GetSession(self, session_id):
+        calls.append("GetSession %s" % session_id)
+        return dbus.ObjectPath("/org/freedesktop/login1/session/_31")
+
+    @dbus.service.method("org.freedesktop.login1.Manager", in_signature="u", out_signature="o")
+    def GetSessionByPID(self, pid):
+        calls.append("GetSessionByPID")
+        return dbus.ObjectPath("/org/freedesktop/login1/session/_31")
+
+
+class Session(dbus.service.Object):
+    @dbus.service.signal("org.freedesktop.login1.Session")
+    def Lock(self):
+        pass
+
+    @dbus.service.signal("org.freedesktop.login1.Session")
+    def Unlock(self):
+        pass
+
+    @dbus.service.signal("org.freedesktop.DBus.Properties", signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
 
 class ScreenSaver(dbus.service.Object):
     @dbus.service.signal("org.freedesktop.ScreenSaver", signature="b")
+    def ActiveChanged(self, active):
+        pass
+
+
+class GnomeScreenSaver(dbus.service.Object):
+    @dbus.service.signal("org.gnome.ScreenSaver", signature="b")
     def ActiveChanged(self, active):
         pass
 
@@ -99,6 +129,8 @@ class Portal(dbus.service.Object):
 Portal(bus, "/org/freedesktop/portal/desktop")
 login = Login(bus, "/org/freedesktop/login1")
 screensaver = ScreenSaver(bus, "/org/freedesktop/ScreenSaver")
+gnome_screensaver = GnomeScreenSaver(bus, "/org/gnome/ScreenSaver")
+session = Session(bus, "/org/freedesktop/login1/session/_31")
 backlight = Backlight(bus, "/org/freedesktop/UPower/KbdBacklight")
 Location(bus, "/org/freedesktop/GeoClue2/Location/1")
 Client(bus, "/org/freedesktop/GeoClue2/Client/1")
@@ -115,6 +147,19 @@ class Control(dbus.service.Object):
         screensaver.ActiveChanged(active)
 
     @dbus.service.method("org.zelvane.Test", in_signature="b")
+    def EmitGnomeScreenSaver(self, active):
+        gnome_screensaver.ActiveChanged(active)
+
+    @dbus.service.method("org.zelvane.Test", in_signature="b")
+    def EmitLock(self, locked):
+        session.Lock() if locked else session.Unlock()
+
+    @dbus.service.method("org.zelvane.Test", in_signature="b")
+    def SetLockedHint(self, locked):
+        session.PropertiesChanged("org.freedesktop.login1.Session",
+                                  {"LockedHint": dbus.Boolean(locked)}, dbus.Array([], signature="s"))
+
+    @dbus.service.method("org.zelvane.Test", in_signature="b")
     def SetDenied(self, denied):
         Client.denied = bool(denied)
 
@@ -129,6 +174,7 @@ class Control(dbus.service.Object):
 
 Control(bus, "/control")
 names = [dbus.service.BusName(name, bus) for name in (
-    "org.freedesktop.login1", "org.freedesktop.ScreenSaver", "org.freedesktop.UPower",
+    "org.freedesktop.login1", "org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver",
+    "org.freedesktop.UPower",
     "org.freedesktop.GeoClue2", "org.freedesktop.portal.Desktop", "org.zelvane.Test")]
 GLib.MainLoop().run()

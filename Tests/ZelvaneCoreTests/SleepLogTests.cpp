@@ -1,6 +1,7 @@
 #include "SleepLog.hpp"
 #include "TestTime.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace zelvane;
@@ -229,4 +230,28 @@ TEST(SleepLogWake, LatestNightInTheMorningWindow) {
         SleepLog::wake(plan, {awakeAt(utc("2026-10-18 06:00")), awakeAt(utc("2026-10-18 06:40")),
                               awakeAt(utc("2026-10-19 06:00"))}),
         utc("2026-10-18 06:40"));
+}
+
+TEST(SleepLogEventLine, LocalTimeWithTheOffsetInForceAndReadBackExactly) {
+    struct Case {
+        const char* zone;
+        double utcSeconds;
+        const char* expected;
+    } cases[] = {
+        // Madrid on both sides of the change back on 25 October 2026 (01:00 UTC).
+        {"Europe/Madrid", 1792889999, "2026-10-25 02:59:59 +0200 Display is turned off\n"},
+        {"Europe/Madrid", 1792890000, "2026-10-25 02:00:00 +0100 Display is turned off\n"},
+        {"America/New_York", 1773000000.75, "2026-03-08 16:00:00 -0400 Display is turned off\n"},
+        {"Asia/Kolkata", 1773000000, "2026-03-09 01:30:00 +0530 Display is turned off\n"},
+        {"America/St_Johns", 1773000000, "2026-03-08 17:30:00 -0230 Display is turned off\n"},
+        {"UTC", 0, "1970-01-01 00:00:00 +0000 Display is turned off\n"},
+    };
+    for (const Case& c : cases) {
+        Instant at = instantFromSeconds(c.utcSeconds);
+        std::string off = SleepLog::eventLine(at, false, zone(c.zone));
+        EXPECT_EQ(off, c.expected) << c.zone;
+        EXPECT_EQ(SleepLog::parseTimestamp(off), instantFromSeconds(std::floor(c.utcSeconds)));
+        std::string on = SleepLog::eventLine(at, true, zone(c.zone));
+        EXPECT_EQ(on.substr(0, 26) + "Display is turned on\n", on);
+    }
 }

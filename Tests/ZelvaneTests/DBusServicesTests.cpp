@@ -1,6 +1,8 @@
 // The D-Bus services against small stand-ins on a private bus.
+#include "DisplayEvents.hpp"
 #include "EngineFixture.hpp"
 #include "Platform/Linux/DBusServices.hpp"
+#include "Platform/Linux/SessionActivity.hpp"
 #include "Program.hpp"
 #include "QtPump.hpp"
 
@@ -123,6 +125,66 @@ TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
     bus.control("EmitScreenSaver", {false});
     ASSERT_TRUE(delivered(screens, 2));
     EXPECT_FALSE(store->settings().wakeTime);
+}
+
+TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
+    auto& activity = own<SessionActivity>(bus.bus(), bus.bus());
+    auto file = temp / "Zelvane" / DisplayEventLog::fileName;
+    DisplayEventRecorder recorder(loop, file, [this] { return calendar; });
+    recorder.listen(activity);
+    auto written = [&] {
+        std::istringstream in(readText(file));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    struct Step {
+        const char* wall;
+        const char* control;
+        bool argument;
+    } steps[] = {
+        {"2026-10-18 23:00", "EmitPrepareForSleep", true},
+        {"2026-10-18 23:01", "EmitPrepareForSleep", true}, // a repeat
+        {"2026-10-19 07:00", "EmitPrepareForSleep", false},
+        {"2026-10-19 23:10", "EmitScreenSaver", true},
+        {"2026-10-20 07:10", "EmitScreenSaver", false},
+        {"2026-10-20 23:20", "EmitGnomeScreenSaver", true},
+        {"2026-10-21 07:20", "EmitGnomeScreenSaver", false},
+        {"2026-10-21 23:30", "EmitLock", true},
+        {"2026-10-22 07:30", "EmitLock", false},
+        {"2026-10-22 23:40", "SetLockedHint", true},
+        {"2026-10-23 07:40", "SetLockedHint", false},
+    };
+    size_t expected = 0;
+    for (const Step& step : steps) {
+        loop.advanceTo(at(step.wall));
+        if (std::string(step.wall).ends_with("23:01")) {
+            bus.control(step.control, {step.argument});
+            continue;
+        }
+        ++expected;
+        // The session's lock is followed once its object is known: say it again until heard
+        // (a repeat is written once, so saying it twice changes nothing).
+        bool heard = false;
+        for (int attempt = 0; attempt < 40 && !heard; ++attempt) {
+            bus.control(step.control, {step.argument});
+            heard = pumpUntil([&] { return written().size() == expected; }, 500);
+        }
+        ASSERT_TRUE(heard) << step.wall << " " << step.control;
+    }
+    EXPECT_EQ(written(), (std::vector<std::string>{
+                             "2026-10-18 23:00:00 +0200 Display is turned off",
+                             "2026-10-19 07:00:00 +0200 Display is turned on",
+                             "2026-10-19 23:10:00 +0200 Display is turned off",
+                             "2026-10-20 07:10:00 +0200 Display is turned on",
+                             "2026-10-20 23:20:00 +0200 Display is turned off",
+                             "2026-10-21 07:20:00 +0200 Display is turned on",
+                             "2026-10-21 23:30:00 +0200 Display is turned off",
+                             "2026-10-22 07:30:00 +0200 Display is turned on",
+                             "2026-10-22 23:40:00 +0200 Display is turned off",
+                             "2026-10-23 07:40:00 +0200 Display is turned on",
+                         }));
 }
 
 TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {

@@ -2,6 +2,7 @@
 
 #include "Engine.hpp"
 #include "Platform/Linux/DBusServices.hpp"
+#include "Platform/Linux/SessionActivity.hpp"
 #include "Platform/Linux/X11Displays.hpp"
 #include "Platform/Linux/XdgAutostart.hpp"
 
@@ -25,6 +26,7 @@ struct LinuxPlatform {
     PortalAppearance appearance{QDBusConnection::sessionBus()};
     GeoClueLocation location{QDBusConnection::systemBus()};
     LinuxSystemEvents systemEvents{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
+    SessionActivity sessionActivity{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
 };
 
 } // namespace zelvane
