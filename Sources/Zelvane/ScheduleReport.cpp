@@ -77,9 +77,10 @@ void ScheduleReport::run(const std::optional<std::string>& date, std::ostream& o
     InertAppearance appearance;
     InertLocationManager locationManager;
     InertSystemEvents systemEvents;
-    auto engine = Engine::create(store, {runLoop, displays, nullptr, appearance, locationManager,
-                                         systemEvents, [calendar] { return calendar; },
-                                         options.zoneTable, options.powerTool, options.journal});
+    auto engine =
+        Engine::create(store, {runLoop, displays, nullptr, appearance, locationManager,
+                               systemEvents, [calendar] { return calendar; }, options.zoneTable,
+                               options.powerTool, nullptr, options.journal});
     // The same sources as the engine's refresh, so the report shows what the engine learns.
     SleepService::Sources sources{options.powerTool, store.directory() / DisplayEventLog::fileName,
                                   options.journal};
