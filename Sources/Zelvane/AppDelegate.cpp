@@ -144,7 +144,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.displayEvents = std::make_unique<DisplayEventRecorder>(
         p.runLoop, p.store->directory() / DisplayEventLog::fileName);
     p.displayEvents->listen(p.platform.sessionActivity);
-    p.engine = Engine::create(*p.store, p.platform.environment());
+    EngineEnvironment environment = p.platform.environment();
+    environment.journal = &p.platform.journal; // the nights before the program ran
+    p.engine = Engine::create(*p.store, std::move(environment));
     SettingsStore* store = p.store.get();
     p.menu = std::make_unique<MenuController>(
         p.engine, MenuServices{&p.platform.autostart,

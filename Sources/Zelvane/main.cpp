@@ -1,6 +1,7 @@
 // The entry point. The diagnostic words run without Qt; the tray application and the menu
 // dump open the UI module at run time, so the report and the table listing start fast.
 #include "Hardware.hpp"
+#include "Platform/Linux/SystemJournal.hpp"
 #include "Platform/Linux/X11Displays.hpp"
 #include "ScheduleReport.hpp"
 
@@ -56,7 +57,10 @@ int main(int argc, char** argv) {
     if (auto at = find("--print-schedule")) {
         std::optional<std::string> date;
         if (*at + 1 < arguments.size()) date = arguments[*at + 1];
-        ScheduleReport::run(date, std::cout);
+        SystemJournal journal;
+        ScheduleReport::Options options;
+        options.journal = &journal;
+        ScheduleReport::run(date, std::cout, options);
         return 0;
     }
     if (find("--dump-menu")) {

@@ -3,6 +3,7 @@
 #include "Engine.hpp"
 #include "Platform/Linux/DBusServices.hpp"
 #include "Platform/Linux/SessionActivity.hpp"
+#include "Platform/Linux/SystemJournal.hpp"
 #include "Platform/Linux/X11Displays.hpp"
 #include "Platform/Linux/XdgAutostart.hpp"
 
@@ -27,6 +28,7 @@ struct LinuxPlatform {
     GeoClueLocation location{QDBusConnection::systemBus()};
     LinuxSystemEvents systemEvents{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
     SessionActivity sessionActivity{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
+    SystemJournal journal;
 };
 
 } // namespace zelvane
