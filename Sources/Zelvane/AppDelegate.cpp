@@ -6,11 +6,13 @@
 #include "NightServer.hpp"
 #include "Platform/Linux/LinuxPlatform.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
+#include "Platform/Linux/X11Displays.hpp"
 #include "QtMenuView.hpp"
 
 #include <QApplication>
 #include <QCursor>
 #include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -22,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef ZELVANE_INSTALL_BINDIR
 #define ZELVANE_INSTALL_BINDIR "/usr/local/bin"
@@ -69,9 +72,55 @@ sigset_t terminationSignals() {
     return blocked;
 }
 
-void useOffscreenWithout(bool session) {
-    if (!session) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-}
+// Qt aborts when no platform plugin starts (a Wayland session without Qt's Wayland plugin
+// and no X display, say). So the plugins it tries end with offscreen, and what the failing
+// ones say is held back until it is known whether one of them started.
+class PlatformStart {
+  public:
+    explicit PlatformStart(bool session) {
+        if (!session) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            return;
+        }
+        const char* chosen = std::getenv("QT_QPA_PLATFORM");
+        const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+        // Qt's own choice on Debian when nothing is set: xcb in an X11 session, else Wayland
+        // first.
+        std::string plugins = chosen && *chosen                                  ? chosen
+                              : sessionType && std::string(sessionType) == "x11" ? "xcb"
+                                                                                 : "wayland;xcb";
+        firstIsOffscreen_ = plugins.rfind("offscreen", 0) == 0;
+        if (plugins.find("offscreen") == std::string::npos) plugins += ";offscreen";
+        ::setenv("QT_QPA_PLATFORM", plugins.c_str(), 1);
+        held().clear();
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+                held().push_back(qFormatLogMessage(type, context, message).toStdString());
+            });
+        holding_ = true;
+    }
+    // Once the application object exists: true when only the last resort started.
+    bool fellBack() {
+        if (holding_) {
+            qInstallMessageHandler(previous_);
+            holding_ = false;
+            fellBack_ = !firstIsOffscreen_ && QGuiApplication::platformName() == "offscreen";
+            if (!fellBack_)
+                for (const std::string& line : held())
+                    std::cerr << line << "\n";
+            held().clear();
+        }
+        return fellBack_;
+    }
+
+  private:
+    static std::vector<std::string>& held() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    QtMessageHandler previous_ = nullptr;
+    bool holding_ = false, firstIsOffscreen_ = false, fellBack_ = false;
+};
 
 QIcon symbolIcon(const std::string& name) {
     QString file =
@@ -140,7 +189,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     Parts& p = *parts_;
     p.store = std::make_unique<SettingsStore>(SettingsStore::defaultDirectory());
     CometExtension::sync(resourcesDirectory(), p.store->directory());
-    p.platform.displays.watch(p.runLoop);
+    p.platform.screens.watch(p.runLoop);
     p.displayEvents = std::make_unique<DisplayEventRecorder>(
         p.runLoop, p.store->directory() / DisplayEventLog::fileName);
     p.displayEvents->listen(p.platform.sessionActivity);
@@ -183,8 +232,13 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     bool withTray = hasGraphicalSession();
     if (!withTray)
         std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
-    useOffscreenWithout(withTray);
+    PlatformStart start(withTray);
     QApplication application(argc, argv);
+    if (start.fellBack()) {
+        std::cerr << "Zelvane: no Qt platform plugin can start here; running without a tray icon"
+                  << std::endl;
+        withTray = false;
+    }
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Zelvane");
     AppDelegate delegate(withTray);
@@ -195,8 +249,9 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
 }
 
 extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
-    useOffscreenWithout(hasGraphicalSession());
+    PlatformStart start(hasGraphicalSession());
     QApplication application(argc, argv);
+    start.fellBack();
     QtRunLoop runLoop;
     LinuxPlatform platform(runLoop);
     SettingsStore store(SettingsStore::defaultDirectory());

@@ -158,9 +158,12 @@ void Engine::observeSystem() {
             },
     });
     // The driver reports after each change, once per affected display.
-    environment_.displays.onReconfiguration([weak, &runLoop = environment_.runLoop](DisplayID) {
-        runLoop.post([weak] {
-            if (auto engine = weak.lock()) engine->scheduleReapply();
+    environment_.displays.onReconfiguration([weak, &runLoop = environment_.runLoop](DisplayID d) {
+        runLoop.post([weak, d] {
+            auto engine = weak.lock();
+            if (!engine) return;
+            if (engine->gamma_) engine->gamma_->recheck(d);
+            engine->scheduleReapply();
         });
     });
 }

@@ -58,6 +58,14 @@ void Gamma::restore() {
     driver_.restoreDefaults();
 }
 
+void Gamma::recheck(DisplayID display) {
+    if (!knows(display)) return;
+    bool usable = driver_.gammaCapacity(display) >= 2;
+    if (usable == (bases_.count(display) > 0)) return;
+    bases_.erase(display);
+    unsupported_.erase(display);
+}
+
 std::vector<DisplayID> Gamma::onlineDisplays(DisplayDriver& driver) {
     return driver.onlineDisplays();
 }

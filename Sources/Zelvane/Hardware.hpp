@@ -31,6 +31,9 @@ class Gamma : public LookOutput {
     void write(const Look& look, const std::function<double(DisplayID)>& factor) override {
         apply(look.channels(), factor);
     }
+    // A display whose tables became usable or unusable since its base was read (a compositor
+    // that refused it, then let it go) is read afresh at the next `apply`.
+    void recheck(DisplayID display);
 
     const std::map<DisplayID, Table>& bases() const { return bases_; }
     const std::set<DisplayID>& unsupported() const { return unsupported_; }

@@ -1,6 +1,7 @@
 #include "MenuController.hpp"
 
 #include "Engine.hpp"
+#include "ScreenBackend.hpp"
 #include "Services.hpp"
 
 #include <algorithm>
@@ -87,6 +88,13 @@ std::string MenuController::symbolName() const {
 std::string MenuController::statusText() const {
     const Engine& engine = *engine_;
     const Snapshot& snapshot = *engine.snapshot();
+    // Never a look that does not reach a screen.
+    std::vector<std::string> missed;
+    if (!engine.desktopOutput()) {
+        missed = displaysNotTinted(engine.displays());
+        if (missed.size() == engine.displays().onlineDisplays().size())
+            return "Screens can't be tinted on this desktop";
+    }
     if (engine.isPreviewing()) return "Previewing tonight";
     if (snapshot.pausedUntil) return "Off until " + clock(*snapshot.pausedUntil, engine.calendar());
     std::string text = phaseName(snapshot.phase) + " - " +
@@ -99,6 +107,8 @@ std::string MenuController::statusText() const {
     }
     if (snapshot.look.brightness < 0.995)
         text += ", " + std::to_string(std::lround(snapshot.look.brightness * 100)) + "% brightness";
+    for (size_t i = 0; i < missed.size(); ++i)
+        text += (i == 0 ? " (not on " : ", ") + missed[i] + (i + 1 == missed.size() ? ")" : "");
     return text;
 }
 

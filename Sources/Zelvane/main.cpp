@@ -2,8 +2,8 @@
 // dump open the UI module at run time, so the report and the table listing start fast.
 #include "Hardware.hpp"
 #include "Platform/Linux/SystemJournal.hpp"
-#include "Platform/Linux/X11Displays.hpp"
 #include "ScheduleReport.hpp"
+#include "ScreenBackend.hpp"
 
 #include <cstdio>
 #include <dlfcn.h>
@@ -16,8 +16,11 @@ using namespace zelvane;
 
 namespace {
 
+// The backend in use first (or why no screen can be tinted), then one line per display.
 void printGammaTables() {
-    X11Displays displays;
+    Screens screens;
+    std::cout << screens.choice().title << "\n";
+    DisplayDriver& displays = screens.displays();
     for (DisplayID display : Gamma::onlineDisplays(displays)) {
         std::string line = Gamma::name(displays, display) + " ";
         if (auto top = Gamma::currentTop(displays, display)) {

@@ -13,7 +13,7 @@ namespace {
 const std::string program = ZELVANE_BINARY;
 
 std::string headless(const TempDir& temp) {
-    return "env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid XDG_DATA_HOME=" +
+    return "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE TZ=Europe/Madrid XDG_DATA_HOME=" +
            quoted(temp / "data") + " XDG_CONFIG_HOME=" + quoted(temp / "config") + " " +
            quoted(program);
 }
@@ -33,12 +33,9 @@ TEST(CommandLine, DumpMenuPrintsTheStoredChoices) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 33u) << result.output;
-    // The first two lines depend on the moment: their form only.
-    EXPECT_TRUE(std::regex_match(
-        lines[0],
-        std::regex(
-            R"(((Day|Evening|Before bed|Night|Morning) - \d+00K(, \d+% brightness)?|Off until \d\d:\d\d)  \(grey\))")))
-        << lines[0];
+    // Without a display no screen can be tinted, and the status line says so rather than a
+    // look. The times line depends on the moment: its form only.
+    EXPECT_EQ(lines[0], "Screens can't be tinted on this desktop  (grey)");
     EXPECT_TRUE(std::regex_match(
         lines[1], std::regex(R"(Sunset \d\d:\d\d, bedtime 23:00, sunrise \d\d:\d\d  \(grey\))")))
         << lines[1];
@@ -79,11 +76,11 @@ TEST(CommandLine, DumpMenuPrintsTheStoredChoices) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "data/Zelvane"), {}), 1);
 }
 
-TEST(CommandLine, GammaWithoutADisplayPrintsNothing) {
+TEST(CommandLine, GammaWithoutADisplaySaysWhyNothingCanBeTinted) {
     TempDir temp;
     auto result = runProgram(headless(temp) + " --gamma");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.output, "No screen can be tinted: there is no graphical session\n");
 }
 
 TEST(CommandLine, PrintScheduleComesFirst) {
@@ -98,5 +95,8 @@ TEST(CommandLine, ADisplayThatRefusesUsIsLikeNoDisplay) {
                              quoted(program) + " --dump-menu 2>/dev/null");
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.output.find("Quit Zelvane\n"), std::string::npos);
-    EXPECT_EQ(runProgram("DISPLAY=:9876 " + quoted(program) + " --gamma").output, "");
+    EXPECT_EQ(runProgram("env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=:9876 " +
+                         quoted(program) + " --gamma")
+                  .output,
+              "No screen can be tinted: the X display does not accept a connection\n");
 }

@@ -20,7 +20,8 @@ class X11Test : public ::testing::Test {
     XorgServer server;
     void SetUp() override { ZELVANE_REQUIRE_XORG(server); }
     std::string gammaListing() {
-        return runProgram("DISPLAY=" + server.display() + " " + quoted(program) + " --gamma")
+        return runProgram("env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=" + server.display() +
+                          " " + quoted(program) + " --gamma")
             .output;
     }
 };
@@ -73,11 +74,11 @@ TEST_F(X11Test, ListsReadsWritesAndRestoresTheRamps) {
     EXPECT_NEAR(back->g.back(), 0.6, 1e-4);
     EXPECT_NEAR(back->b.back(), 0.3, 1e-4);
     EXPECT_NEAR(back->b[size / 2], 0.3 * float(size / 2) / float(size - 1), 1e-4);
-    EXPECT_EQ(gammaListing(), "DUMMY0 r 1.000 g 0.600 b 0.300\n");
+    EXPECT_EQ(gammaListing(), "Screens: X11 RandR gamma\nDUMMY0 r 1.000 g 0.600 b 0.300\n");
 
     displays.restoreDefaults();
     EXPECT_EQ(displays.readTables(first, size), linear);
-    EXPECT_EQ(gammaListing(), "DUMMY0 r 1.000 g 1.000 b 1.000\n");
+    EXPECT_EQ(gammaListing(), "Screens: X11 RandR gamma\nDUMMY0 r 1.000 g 1.000 b 1.000\n");
 }
 
 TEST_F(X11Test, AHotPluggedOutputAppearsWithItsOwnTable) {
@@ -93,7 +94,8 @@ TEST_F(X11Test, AHotPluggedOutputAppearsWithItsOwnTable) {
 
     Gamma gamma(displays);
     gamma.apply({1, 0.5, 0.25}, [&](DisplayID d) { return d == online[1] ? 0.8 : 1.0; });
-    EXPECT_EQ(gammaListing(), "DUMMY0 r 1.000 g 0.500 b 0.250\nDUMMY1 r 0.800 g 0.400 b 0.200\n");
+    EXPECT_EQ(gammaListing(), "Screens: X11 RandR gamma\nDUMMY0 r 1.000 g 0.500 b 0.250\nDUMMY1 r "
+                              "0.800 g 0.400 b 0.200\n");
 }
 
 TEST_F(X11Test, ACrtcThatWentAwayIsAFailedReadNotACrash) {

@@ -24,7 +24,9 @@ const std::string program = ZELVANE_BINARY;
 
 // "NAME r R g G b B" per display, read with the program's own listing.
 std::map<std::string, RGB> listing(const XorgServer& server) {
-    auto result = runProgram("DISPLAY=" + server.display() + " " + quoted(program) + " --gamma");
+    auto result =
+        runProgram("env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=" + server.display() + " " +
+                   quoted(program) + " --gamma");
     std::map<std::string, RGB> tops;
     std::istringstream lines(result.output);
     std::string name;
@@ -69,9 +71,9 @@ class XorgApplicationTest : public ::testing::Test {
     // The program started at a Madrid evening instant, its clock running on from there.
     std::unique_ptr<ChildProcess> launchAt(const std::string& wall) {
         return std::make_unique<ChildProcess>(
-            "env DISPLAY=" + server.display() + " TZ=Europe/Madrid XDG_DATA_HOME=" +
-                quoted(temp / "data") + " XDG_CONFIG_HOME=" + quoted(temp / "config") +
-                " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
+            "env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=" + server.display() +
+                " TZ=Europe/Madrid XDG_DATA_HOME=" + quoted(temp / "data") + " XDG_CONFIG_HOME=" +
+                quoted(temp / "config") + " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
                 // libfaketime itself rather than its wrapper, so signals reach the program.
                 " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" + quoted("@" + wall) +
                 " FAKETIME_DONT_FAKE_MONOTONIC=1 " + quoted(program),

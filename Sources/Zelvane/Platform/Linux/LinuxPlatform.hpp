@@ -4,8 +4,8 @@
 #include "Platform/Linux/DBusServices.hpp"
 #include "Platform/Linux/SessionActivity.hpp"
 #include "Platform/Linux/SystemJournal.hpp"
-#include "Platform/Linux/X11Displays.hpp"
 #include "Platform/Linux/XdgAutostart.hpp"
+#include "ScreenBackend.hpp"
 
 #include <QDBusConnection>
 #include <memory>
@@ -17,11 +17,11 @@ struct LinuxPlatform {
     explicit LinuxPlatform(RunLoop& runLoop) : runLoop(runLoop), autostart(executablePath()) {}
 
     EngineEnvironment environment() {
-        return {runLoop, displays, &keyboard, appearance, location, systemEvents};
+        return {runLoop, screens.displays(), &keyboard, appearance, location, systemEvents};
     }
 
     RunLoop& runLoop;
-    X11Displays displays;
+    Screens screens; // the backend chosen at start
     XdgAutostart autostart;
     UPowerKeyboard keyboard{QDBusConnection::systemBus()};
     PortalAppearance appearance{QDBusConnection::sessionBus()};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Platform/DisplayDriver.hpp"
+#include "Platform/Inert.hpp"
+#include "Platform/RunLoop.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelvane {
+
+class WaylandGamma;
+class X11Displays;
+
+// How the looks reach the screens on this desktop; one is chosen at start.
+enum class ScreenBackend { wlrootsGamma, x11RandR, none };
+
+// What the start found out about the session, in the order the rows below ask.
+struct SessionFacts {
+    bool waylandSession = false;      // XDG_SESSION_TYPE is wayland, or WAYLAND_DISPLAY is set
+    bool waylandAnswers = false;      // a compositor accepted our connection
+    bool waylandGammaControl = false; // and offers zwlr_gamma_control_manager_v1
+    bool xDisplaySet = false;         // DISPLAY names an X display
+    bool xAnswers = false; // which accepted our connection (Xwayland in a Wayland session)
+};
+
+// One way to reach the screens. The rows are tried in order; the first that fits is used.
+struct BackendRow {
+    ScreenBackend backend;
+    const char* title; // the first line of `--gamma`
+    bool (*fits)(const SessionFacts&);
+};
+const std::vector<BackendRow>& backendRows();
+
+struct BackendChoice {
+    ScreenBackend backend = ScreenBackend::none;
+    std::string title; // the row's title, or why no screen can be tinted
+    bool operator==(const BackendChoice&) const = default;
+};
+BackendChoice chooseBackend(const SessionFacts& facts);
+
+// The backend chosen for this process and its driver, which lives as long as this object.
+class Screens {
+  public:
+    struct Environment {
+        const char* waylandDisplay; // as WAYLAND_DISPLAY
+        const char* xDisplay;       // as DISPLAY
+        const char* sessionType;    // as XDG_SESSION_TYPE
+    };
+    static Environment processEnvironment();
+
+    // Probes the session as far as the choice needs: connects to the compositor or the X
+    // server that may serve.
+    explicit Screens(const Environment& environment = processEnvironment());
+    ~Screens();
+    Screens(const Screens&) = delete;
+    Screens& operator=(const Screens&) = delete;
+
+    const SessionFacts& facts() const { return facts_; }
+    const BackendChoice& choice() const { return choice_; }
+    ScreenBackend backend() const { return choice_.backend; }
+    DisplayDriver& displays();
+    // Starts reading the chosen connection's events.
+    void watch(RunLoop& runLoop);
+
+  private:
+    SessionFacts facts_;
+    BackendChoice choice_;
+    std::unique_ptr<WaylandGamma> wayland_;
+    std::unique_ptr<X11Displays> x11_;
+    InertDisplays none_;
+};
+
+// True when at least one online display takes tables: what the menu's status line claims.
+bool someDisplayTakesTables(DisplayDriver& displays);
+// The names of the online displays that take no tables (refused, or without ramps).
+std::vector<std::string> displaysNotTinted(DisplayDriver& displays);
+
+} // namespace zelvane

@@ -1,0 +1,160 @@
+// The whole program in a Wayland session served by the compositor stand-in: only
+// WAYLAND_DISPLAY is set, and Qt runs on its offscreen platform.
+#include "Look.hpp"
+#include "Platform/Linux/WaylandGamma.hpp"
+#include "PrivateNetwork.hpp"
+#include "Program.hpp"
+#include "TempDir.hpp"
+#include "WaylandStandIn.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+const std::string program = ZELVANE_BINARY;
+
+RGB top(const std::vector<std::uint16_t>& ramps) {
+    size_t size = ramps.size() / 3;
+    return {ramps[size - 1] / 65535.0, ramps[2 * size - 1] / 65535.0,
+            ramps[3 * size - 1] / 65535.0};
+}
+
+bool near(RGB a, RGB b) {
+    return std::fabs(a.r - b.r) < 0.002 && std::fabs(a.g - b.g) < 0.002 &&
+           std::fabs(a.b - b.b) < 0.002;
+}
+
+// The medium warmth's night look, as the issue of the look states it: red 0.75, green
+// 0.3889 and blue 0 of full scale.
+const RGB night{0.75, 0.3889, 0};
+
+class WaylandApplicationTest : public ::testing::Test {
+  protected:
+    WaylandStandIn compositor;
+    TempDir temp;
+
+    void SetUp() override {
+        ZELVANE_REQUIRE_PRIVATE_NETWORK();
+        compositor.addOutput("HDMI-A-1", 256);
+        compositor.addOutput("DP-1", 1024);
+    }
+
+    std::string environment(const std::string& socket, const std::string& faketime,
+                            const std::string& platform = "offscreen") const {
+        return "env -u DISPLAY -u XDG_SESSION_TYPE WAYLAND_DISPLAY=" + quoted(socket) +
+               " QT_QPA_PLATFORM=" + quoted(platform) +
+               " TZ=Europe/Madrid XDG_DATA_HOME=" + quoted(temp / "data") +
+               " XDG_CONFIG_HOME=" + quoted(temp / "config") +
+               " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
+               // libfaketime itself rather than its wrapper, so signals reach the program.
+               " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" + quoted(faketime) +
+               " FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+    }
+
+    // The program started at a Madrid night instant, its clock running on from there.
+    std::unique_ptr<ChildProcess> launch(const std::string& platform = "offscreen") {
+        return std::make_unique<ChildProcess>(
+            environment(compositor.socket(), "@2026-10-17 23:45:00", platform) + quoted(program),
+            (temp / "output.txt").string());
+    }
+
+    bool reaches(const std::string& output, RGB look) {
+        return WaylandStandIn::waitFor([&] {
+            auto tables = compositor.record(output).tables;
+            return !tables.empty() && near(top(tables.back()), look);
+        });
+    }
+
+    std::string word(const std::string& socket, const std::string& word) {
+        return runProgram(environment(socket, "2026-10-17 23:45:00") + quoted(program) + " " +
+                          word + " 2>/dev/null")
+            .output;
+    }
+};
+
+} // namespace
+
+TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm) {
+    EXPECT_TRUE(near(Warmth(Warmth::medium).look(3).channels(), night));
+    auto app = launch();
+    EXPECT_TRUE(reaches("HDMI-A-1", night)) << readText(temp / "output.txt");
+    EXPECT_TRUE(reaches("DP-1", night));
+    // The running copy holds the outputs: the listing cannot take them and says so.
+    EXPECT_EQ(word(compositor.socket(), "--gamma"), "Screens: wlroots gamma control on Wayland\n"
+                                                    "HDMI-A-1 no gamma table\n"
+                                                    "DP-1 no gamma table\n");
+
+    compositor.addOutput("DP-2", 512);
+    EXPECT_TRUE(reaches("DP-2", night));
+
+    std::map<std::string, int> destroyed;
+    for (const char* name : {"HDMI-A-1", "DP-1", "DP-2"})
+        destroyed[name] = compositor.record(name).destroyRequests;
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20000), 0);
+    for (const char* name : {"HDMI-A-1", "DP-1", "DP-2"}) {
+        auto record = compositor.record(name);
+        EXPECT_FALSE(record.controlled) << name;
+        // Let go by request at quit, not merely dropped with the connection.
+        EXPECT_EQ(record.destroyRequests, destroyed[name] + 1) << name;
+    }
+    EXPECT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
+}
+
+TEST_F(WaylandApplicationTest, WithoutAQtPlatformThatStartsItStillTintsAndSaysSoOnce) {
+    // As in a Wayland session without Qt's Wayland plugin: the platform asked for is missing.
+    auto app = launch("nosuchplatform");
+    EXPECT_TRUE(reaches("HDMI-A-1", night));
+    EXPECT_TRUE(reaches("DP-1", night));
+    app->signal(SIGINT);
+    EXPECT_EQ(app->wait(20000), 0);
+    EXPECT_EQ(readText(temp / "output.txt"),
+              "Zelvane: no Qt platform plugin can start here; running without a tray icon\n");
+    EXPECT_FALSE(compositor.record("HDMI-A-1").controlled);
+}
+
+TEST_F(WaylandApplicationTest, GammaListsTheBackendAndEveryOutput) {
+    EXPECT_EQ(word(compositor.socket(), "--gamma"), "Screens: wlroots gamma control on Wayland\n"
+                                                    "HDMI-A-1 r 1.000 g 1.000 b 1.000\n"
+                                                    "DP-1 r 1.000 g 1.000 b 1.000\n");
+    // Listing takes nothing away: the outputs are free again.
+    EXPECT_TRUE(WaylandStandIn::waitFor([&] {
+        return !compositor.record("HDMI-A-1").controlled && !compositor.record("DP-1").controlled;
+    }));
+
+    WaylandStandIn bare(WaylandStandIn::Options{false});
+    bare.addOutput("HDMI-A-1");
+    const std::string why =
+        "No screen can be tinted: this Wayland compositor does not offer gamma control\n";
+    EXPECT_EQ(word(bare.socket(), "--gamma"), why);
+    // An X display inside a Wayland session is Xwayland: never a way to the screens.
+    EXPECT_EQ(runProgram(environment(bare.socket(), "2026-10-17 23:45:00") + "DISPLAY=:9876 " +
+                         quoted(program) + " --gamma 2>/dev/null")
+                  .output,
+              why);
+}
+
+TEST_F(WaylandApplicationTest, TheMenuNeverClaimsALookThatMissesAScreen) {
+    auto status = [&](const std::string& socket) {
+        std::string dump = word(socket, "--dump-menu");
+        return dump.substr(0, dump.find('\n'));
+    };
+    EXPECT_EQ(status(compositor.socket()), "Night - 1900K, 75% brightness  (grey)");
+    {
+        WaylandGamma other(compositor.socket().c_str()); // another client holds both outputs
+        ASSERT_TRUE(other.connected());
+        EXPECT_EQ(status(compositor.socket()), "Screens can't be tinted on this desktop  (grey)");
+    }
+    ASSERT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
+    compositor.refuseControls("DP-1");
+    EXPECT_EQ(status(compositor.socket()), "Night - 1900K, 75% brightness (not on DP-1)  (grey)");
+
+    WaylandStandIn bare(WaylandStandIn::Options{false});
+    bare.addOutput("HDMI-A-1");
+    EXPECT_EQ(status(bare.socket()), "Screens can't be tinted on this desktop  (grey)");
+}
