@@ -193,6 +193,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.displayEvents = std::make_unique<DisplayEventRecorder>(
         p.runLoop, p.store->directory() / DisplayEventLog::fileName);
     p.displayEvents->listen(p.platform.sessionActivity);
+    p.displayEvents->listen(p.platform.screenSaver);
+    p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
     EngineEnvironment environment = p.platform.environment();
     environment.journal = &p.platform.journal; // the nights before the program ran
     p.engine = Engine::create(*p.store, std::move(environment));

@@ -4,6 +4,7 @@
 #include "Platform/Linux/DBusServices.hpp"
 #include "Platform/Linux/SessionActivity.hpp"
 #include "Platform/Linux/SystemJournal.hpp"
+#include "Platform/Linux/X11ScreenSaver.hpp"
 #include "Platform/Linux/XdgAutostart.hpp"
 #include "ScreenBackend.hpp"
 
@@ -29,6 +30,7 @@ struct LinuxPlatform {
     LinuxSystemEvents systemEvents{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
     SessionActivity sessionActivity{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
     SystemJournal journal;
+    X11ScreenSaver screenSaver{runLoop};
 };
 
 } // namespace zelvane

@@ -1,0 +1,118 @@
+#include "X11ScreenSaver.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
+#include <dlfcn.h>
+#include <type_traits>
+
+namespace zelvane {
+
+namespace {
+
+// libX11, libXss and libXext, opened on first use like the RandR driver's libraries.
+struct SaverApi {
+    decltype(&::XOpenDisplay) XOpenDisplay;
+    decltype(&::XCloseDisplay) XCloseDisplay;
+    decltype(&::XFlush) XFlush;
+    decltype(&::XPending) XPending;
+    decltype(&::XNextEvent) XNextEvent;
+    decltype(&::XConnectionNumber) XConnectionNumber;
+    decltype(&::XScreenSaverQueryExtension) XScreenSaverQueryExtension;
+    decltype(&::XScreenSaverSelectInput) XScreenSaverSelectInput;
+    decltype(&::DPMSQueryExtension) DPMSQueryExtension;
+    decltype(&::DPMSCapable) DPMSCapable;
+    decltype(&::DPMSInfo) DPMSInfo;
+};
+
+const SaverApi* saverApi() {
+    static const SaverApi* loaded = []() -> const SaverApi* {
+        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        void* xss = x11 ? ::dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
+        void* xext = x11 ? ::dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (!xss || !xext) return nullptr;
+        static SaverApi api;
+        bool complete = true;
+        auto bind = [&](auto& function, void* library, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                ::dlsym(library, name));
+            complete = complete && function;
+        };
+        bind(api.XOpenDisplay, x11, "XOpenDisplay");
+        bind(api.XCloseDisplay, x11, "XCloseDisplay");
+        bind(api.XFlush, x11, "XFlush");
+        bind(api.XPending, x11, "XPending");
+        bind(api.XNextEvent, x11, "XNextEvent");
+        bind(api.XConnectionNumber, x11, "XConnectionNumber");
+        bind(api.XScreenSaverQueryExtension, xss, "XScreenSaverQueryExtension");
+        bind(api.XScreenSaverSelectInput, xss, "XScreenSaverSelectInput");
+        bind(api.DPMSQueryExtension, xext, "DPMSQueryExtension");
+        bind(api.DPMSCapable, xext, "DPMSCapable");
+        bind(api.DPMSInfo, xext, "DPMSInfo");
+        return complete ? &api : nullptr;
+    }();
+    return loaded;
+}
+
+} // namespace
+
+X11ScreenSaver::X11ScreenSaver(RunLoop& runLoop, std::string display)
+    : runLoop_(runLoop), name_(std::move(display)) {}
+
+X11ScreenSaver::~X11ScreenSaver() {
+    if (watch_) watch_->cancel();
+    watch_.reset();
+    if (display_) saverApi()->XCloseDisplay(display_);
+}
+
+bool X11ScreenSaver::connect() {
+    if (!tried_) {
+        tried_ = true;
+        if (saverApi())
+            display_ = saverApi()->XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+    }
+    return display_ != nullptr;
+}
+
+int X11ScreenSaver::descriptor() const {
+    return display_ ? saverApi()->XConnectionNumber(display_) : -1;
+}
+
+void X11ScreenSaver::observe(std::function<void(DisplaySource, bool)> changed) {
+    changed_ = std::move(changed);
+    if (!connect() || saverEvents_) return;
+    int errorBase;
+    if (!saverApi()->XScreenSaverQueryExtension(display_, &eventBase_, &errorBase)) return;
+    saverEvents_ = true;
+    saverApi()->XScreenSaverSelectInput(display_, DefaultRootWindow(display_),
+                                        ScreenSaverNotifyMask);
+    saverApi()->XFlush(display_);
+    watch_ = runLoop_.watch(descriptor(), [alive = std::weak_ptr<int>(alive_), this] {
+        if (alive.lock()) handleEvents();
+    });
+}
+
+void X11ScreenSaver::handleEvents() {
+    if (!display_) return;
+    while (saverApi()->XPending(display_) > 0) {
+        XEvent event;
+        saverApi()->XNextEvent(display_, &event);
+        if (!saverEvents_ || event.type != eventBase_ + ScreenSaverNotify) continue;
+        auto& notify = reinterpret_cast<XScreenSaverNotifyEvent&>(event);
+        if (notify.state == ScreenSaverCycle) continue; // a new picture, not a new state
+        if (changed_) changed_(DisplaySource::x11ScreenSaver, notify.state != ScreenSaverOn);
+    }
+}
+
+std::optional<bool> X11ScreenSaver::displayPowerOn() {
+    int eventBase, errorBase;
+    if (!connect() || !saverApi()->DPMSQueryExtension(display_, &eventBase, &errorBase) ||
+        !saverApi()->DPMSCapable(display_))
+        return std::nullopt;
+    CARD16 level = 0;
+    BOOL enabled = False;
+    if (!saverApi()->DPMSInfo(display_, &level, &enabled) || !enabled) return std::nullopt;
+    return level == DPMSModeOn;
+}
+
+} // namespace zelvane
