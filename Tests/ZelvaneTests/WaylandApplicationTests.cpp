@@ -104,6 +104,18 @@ TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm
         EXPECT_EQ(record.destroyRequests, destroyed[name] + 1) << name;
     }
     EXPECT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
+
+    size_t seen = compositor.record("DP-2").tables.size();
+    auto again = launch();
+    ASSERT_TRUE(WaylandStandIn::waitFor([&] {
+        auto tables = compositor.record("DP-2").tables;
+        return tables.size() > seen && near(top(tables.back()), night);
+    }));
+    again->signal(SIGHUP);
+    EXPECT_EQ(again->wait(20000), 0);
+    EXPECT_FALSE(compositor.record("DP-2").controlled);
+    EXPECT_EQ(compositor.record("DP-2").destroyRequests,
+              destroyed["DP-2"] + 3); // quit, then start and quit
 }
 
 TEST_F(WaylandApplicationTest, WithoutAQtPlatformThatStartsItStillTintsAndSaysSoOnce) {

@@ -33,6 +33,8 @@ bool near(RGB a, RGB b) {
 // condition holds or the time is up.
 bool pumpUntil(VirtualRunLoop& loop, WaylandGamma& driver, const std::function<bool()>& done,
                int timeoutMs = 20000) {
+    loop.advance(0);
+    if (done()) return true;
     return WaylandStandIn::waitFor(
         [&] {
             pollfd readable{driver.fileDescriptor(), POLLIN, 0};
@@ -321,4 +323,22 @@ TEST(ScreenBackendChoice, ProbesTheSessionItIsGiven) {
 
     Screens refused({nullptr, ":9876", "x11"});
     EXPECT_EQ(refused.backend(), ScreenBackend::none);
+}
+
+TEST_F(WaylandGammaTest, ASteadyNightSendsOnlyTheForcedRewrites) {
+    WaylandGamma& driver = connect();
+    makeEngineOn(driver);
+    loop.advanceTo(at("2026-10-18 01:00"));
+    engine->start();
+    loop.advance(5); // the glide to the night look, and a first (plain) tick
+    ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
+    size_t hdmi = compositor.record("HDMI-A-1").tables.size();
+    size_t edp = compositor.record("eDP-1").tables.size();
+    // Five minutes of ticks, every tenth second; every third one forced.
+    for (int second = 0; second < 300; ++second) {
+        loop.advance(1);
+        pumpUntil(loop, driver, [&] { return driver.idle(); });
+    }
+    EXPECT_EQ(compositor.record("HDMI-A-1").tables.size() - hdmi, 10u);
+    EXPECT_EQ(compositor.record("eDP-1").tables.size() - edp, 10u);
 }

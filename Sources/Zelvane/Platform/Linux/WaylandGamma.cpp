@@ -32,8 +32,11 @@ struct WaylandGamma::Output {
     ::wl_callback* inFlight = nullptr;
     std::optional<std::vector<std::uint16_t>> waiting;
     std::optional<GammaTables> lastSent;
+    int rampFd = -1; // the file the ramps go through, rewritten for every frame
+    size_t rampBytes = 0;
 
     ~Output() {
+        if (rampFd >= 0) ::close(rampFd);
         if (inFlight) ::wl_callback_destroy(inFlight);
         if (control) zwlr_gamma_control_v1_destroy(control);
         if (proxy) {
@@ -107,29 +110,31 @@ void syncDone(void* data, wl_callback*, uint32_t) {
 }
 const wl_callback_listener syncListener{syncDone};
 
+// Nearest 16-bit entry (halves away from zero, as lround would) without a library call: a
+// frame converts thousands of them.
 std::uint16_t entry(float value) {
-    return std::uint16_t(std::lround(std::clamp(double(value), 0.0, 1.0) * 65535));
+    return std::uint16_t(std::clamp(double(value), 0.0, 1.0) * 65535 + 0.5);
 }
 
-// One file holding the three ramps, sealed so the compositor reads exactly what was written,
-// and rewound so it reads from the start.
-int rampFile(const std::vector<std::uint16_t>& ramps) {
-    int fd = ::memfd_create("zelvane-gamma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
+// Writes the three ramps at the start of the output's file and rewinds it, as the compositor
+// reads from the current position. One file per output serves every frame: the next frame is
+// written only after the compositor has answered for the last one, so it never reads a table
+// being written.
+bool writeRamps(int& fd, size_t& bytes, const std::vector<std::uint16_t>& ramps) {
+    if (fd < 0) fd = ::memfd_create("zelvane-gamma", MFD_CLOEXEC);
+    if (fd < 0) return false;
     const char* data = reinterpret_cast<const char*>(ramps.data());
-    size_t left = ramps.size() * sizeof(std::uint16_t);
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
+    size_t length = ramps.size() * sizeof(std::uint16_t), done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd, data + done, length - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return -1;
-        }
-        data += n, left -= size_t(n);
+        if (n <= 0) return false;
+        done += size_t(n);
     }
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
+    // A shorter table than before (an output whose size changed) must not leave a tail.
+    if (length != bytes && ::ftruncate(fd, off_t(length)) != 0) return false;
+    bytes = length;
+    return ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -397,10 +402,8 @@ void WaylandGamma::writeTables(DisplayID display, const GammaTables& tables) {
 }
 
 void WaylandGamma::send(Output& output, std::vector<std::uint16_t> ramps) {
-    int fd = rampFile(ramps);
-    if (fd < 0) return;
-    zwlr_gamma_control_v1_set_gamma(output.control, fd);
-    ::close(fd); // the library has sent a duplicate
+    if (!writeRamps(output.rampFd, output.rampBytes, ramps)) return;
+    zwlr_gamma_control_v1_set_gamma(output.control, output.rampFd);
     output.inFlight = ::wl_display_sync(display_);
     ::wl_callback_add_listener(output.inFlight, &frameListener, &output);
     flush();
