@@ -33,10 +33,15 @@ class VirtualRunLoop : public RunLoop {
         std::lock_guard lock(postedMutex_);
         posted_.push_back(std::move(work));
     }
+    // The work runs on a thread of its own, but what it hands back waits for
+    // finishBackgroundWork, so a test never races the worker against the virtual clock.
     void background(std::function<std::function<void()>()> work) override {
         std::lock_guard lock(workersMutex_);
         workers_.emplace_back([this, work = std::move(work)] {
-            if (auto result = work()) post(std::move(result));
+            if (auto result = work()) {
+                std::lock_guard lock(workersMutex_);
+                finished_.push_back(std::move(result));
+            }
         });
     }
     std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) override {
@@ -78,6 +83,13 @@ class VirtualRunLoop : public RunLoop {
             for (auto& worker : workers)
                 worker.join();
         }
+        std::vector<std::function<void()>> finished;
+        {
+            std::lock_guard lock(workersMutex_);
+            finished.swap(finished_);
+        }
+        for (auto& result : finished)
+            post(std::move(result));
         runPosted();
     }
 
@@ -133,6 +145,7 @@ class VirtualRunLoop : public RunLoop {
     std::mutex postedMutex_, workersMutex_;
     std::vector<std::function<void()>> posted_;
     std::vector<std::thread> workers_;
+    std::vector<std::function<void()>> finished_; // handed back by workers, not yet posted
 };
 
 } // namespace zelvane::testing
