@@ -22,7 +22,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
-	Benchmarks/night-server-load $(BUILD) 10
+	Benchmarks/night-server-load $(BUILD) 30
 
 fuzz: deps
 	scripts/run-fuzz $(or $(SECONDS),120) NightAPIFuzzer

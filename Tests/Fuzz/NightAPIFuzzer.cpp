@@ -1,7 +1,9 @@
 // Checks the responder's promises on every input: an answer is one of the six forms with the
 // five header lines and a correct Content-Length, and there is no answer only while the
-// header block is unfinished and under the size limit.
+// header block is unfinished and under the size limit; and every answer, or its absence, is
+// exactly the one the responder as first written gives.
 #include "NightAPI.hpp"
+#include "NightAPIReference.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                              size ? size - 1 : 0);
 
     auto answer = NightAPI::response(request, level, paused);
+    require(answer == reference::response(request, level, paused));
+    auto status = NightAPI::status(request);
+    require(status.has_value() == answer.has_value());
+    if (status) require(answer->compare(9, 3, std::to_string(*status)) == 0);
     bool complete = request.find("\r\n\r\n") != std::string_view::npos;
     if (!answer) {
         require(!complete && request.size() < NightAPI::maxRequestBytes);

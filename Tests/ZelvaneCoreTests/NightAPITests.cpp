@@ -56,6 +56,16 @@ TEST(NightAPI, AnswersEveryRequestExactly) {
         {"bad line and bad host: the line first", "GET /state\r\nHost: x\r\n\r\n", badRequest},
         {"host in capitals, padded", "GET /state HTTP/1.1\r\nHOST: \t LOCALHOST:38471  \r\n\r\n",
          ok},
+        {"host padded with Unicode spaces",
+         "GET /state HTTP/1.1\r\nHost:\xe2\x80\x80\xc2\xa0"
+         "127.0.0.1:38471\xe3\x80\x80\r\n\r\n",
+         ok},
+        {"a broken space is no space",
+         "GET /state HTTP/1.1\r\nHost: \xe2\x80"
+         "127.0.0.1:38471\r\n\r\n",
+         forbidden},
+        {"invalid UTF-8 in the host", "GET /state HTTP/1.1\r\nHost: 127.0.0.1:38471\xff\r\n\r\n",
+         forbidden},
         {"host without port", "GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n", forbidden},
         {"ip without port", "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", forbidden},
         {"IPv6 loopback", "GET /state HTTP/1.1\r\nHost: [::1]:38471\r\n\r\n", forbidden},
@@ -87,8 +97,14 @@ TEST(NightAPI, AnswersEveryRequestExactly) {
         {"complete block over 8192 bytes",
          "GET /state HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n", ok},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(NightAPI::response(c.request, 1.25, false), c.expected) << c.name;
+        std::optional<int> status = NightAPI::status(c.request);
+        EXPECT_EQ(status.has_value(), c.expected.has_value()) << c.name;
+        if (status && c.expected) {
+            EXPECT_EQ(c.expected->substr(9, 3), std::to_string(*status)) << c.name;
+        }
+    }
 }
 
 TEST(NightAPI, RequestsArriveInPieces) {
