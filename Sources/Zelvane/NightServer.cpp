@@ -55,6 +55,7 @@ NightServer::NightServer(std::function<NightState()> state, Timing timing)
 
 NightServer::~NightServer() {
     notifier_.reset();
+    listening_.reset();
     for (Connection& connection : waiting_)
         ::close(connection.fd);
     if (listener_ >= 0) ::close(listener_);
@@ -98,7 +99,11 @@ void NightServer::start() {
         return;
     }
     listener_ = fd;
-    resumeAccepting();
+    // The listener has a notifier of its own, so a wake-up for new connections costs no
+    // epoll_wait, and pausing it costs no system call.
+    listening_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(listening_.get(), &QSocketNotifier::activated, this, &NightServer::acceptPending);
+    accepting_ = true;
 }
 
 void NightServer::retryLater() {
@@ -106,7 +111,8 @@ void NightServer::retryLater() {
 }
 
 void NightServer::closeListener() {
-    ::close(listener_); // also leaves the epoll set
+    listening_.reset();
+    ::close(listener_);
     listener_ = -1;
     accepting_ = false;
     resumeTimer_.stop();
@@ -117,12 +123,8 @@ void NightServer::dispatch() {
     int count = ::epoll_wait(poller_, events, eventsPerWakeUp, 0);
     // A descriptor appears at most once per batch, and handling one event never frees the
     // record of another, so each record named here is still alive when its turn comes.
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.ptr)
-            receive(*static_cast<Connection*>(events[i].data.ptr));
-        else
-            acceptPending();
-    }
+    for (int i = 0; i < count; ++i)
+        receive(*static_cast<Connection*>(events[i].data.ptr));
 }
 
 void NightServer::acceptPending() {
@@ -250,7 +252,7 @@ void NightServer::expire() {
 }
 
 void NightServer::pauseAccepting() {
-    ::epoll_ctl(poller_, EPOLL_CTL_DEL, listener_, nullptr);
+    listening_->setEnabled(false);
     accepting_ = false;
     resumeTimer_.start(resumeAcceptingMs);
 }
@@ -258,13 +260,7 @@ void NightServer::pauseAccepting() {
 void NightServer::resumeAccepting() {
     resumeTimer_.stop();
     if (accepting_ || listener_ < 0) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    if (::epoll_ctl(poller_, EPOLL_CTL_ADD, listener_, &event) != 0) {
-        resumeTimer_.start(resumeAcceptingMs);
-        return;
-    }
+    listening_->setEnabled(true);
     accepting_ = true;
 }
 

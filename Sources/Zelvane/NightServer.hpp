@@ -27,10 +27,10 @@ struct NightServerTiming {
 // The loopback listener for the browser extension: 127.0.0.1 only, one answer per connection,
 // a hard deadline per connection, and a retry for as long as the port cannot be had.
 //
-// Built for bursts: the listener and every connection waiting for the rest of its request sit
-// in one epoll set behind one notifier, a request that arrived whole is read and answered in the
-// callback that accepted it, and the deadlines (the same for every connection) are kept in
-// arrival order under one timer, so each connection costs the same however many are open.
+// Built for bursts: every connection waiting for the rest of its request sits in one epoll set
+// behind one notifier (the listener has another), a request that arrived whole is read and
+// answered in the callback that accepted it, and the deadlines (the same for every connection) are
+// kept in arrival order under one timer, so each connection costs the same however many are open.
 class NightServer : public QObject {
   public:
     using Timing = NightServerTiming;
@@ -78,7 +78,8 @@ class NightServer : public QObject {
     Timing timing_;
     int listener_ = -1;
     int poller_ = -1;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QSocketNotifier> listening_; // the listener's
+    std::unique_ptr<QSocketNotifier> notifier_;  // the epoll set's
     bool accepting_ = false;
     bool toldBusy_ = false;
     std::size_t refusedAccepts_ = 0;
