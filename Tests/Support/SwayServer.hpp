@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zelvane::testing {
+
+// A real wlroots compositor: sway on its headless backend with the pixman renderer (no GPU, no
+// input), in a runtime directory of its own, stopped when the object goes. Sway refuses to
+// run as root, so as root it runs as nobody. `socket()` is empty when it could not start.
+class SwayServer {
+  public:
+    SwayServer() {
+        char pattern[] = "/tmp/zelvane-sway-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        directory_ = pattern;
+        std::string config = (directory_ / "config").string();
+        std::FILE* file = std::fopen(config.c_str(), "w");
+        if (!file) return;
+        std::fputs("xwayland disable\n", file);
+        std::fclose(file);
+        bool root = ::getuid() == 0;
+        if (root && ::chown(pattern, 65534, 65534) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            ::unsetenv("DISPLAY"), ::unsetenv("WAYLAND_DISPLAY");
+            ::setenv("XDG_RUNTIME_DIR", pattern, 1);
+            ::setenv("HOME", pattern, 1);
+            ::setenv("WLR_BACKENDS", "headless", 1);
+            ::setenv("WLR_LIBINPUT_NO_DEVICES", "1", 1);
+            ::setenv("WLR_RENDERER", "pixman", 1);
+            if (root)
+                ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         "sway", "-c", config.c_str(), static_cast<char*>(nullptr));
+            else
+                ::execlp("sway", "sway", "-c", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Sway is ready for clients once its socket and its IPC socket are there.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end && ipc_.empty()) {
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::string wayland, ipc;
+            for (auto& entry : std::filesystem::directory_iterator(directory_)) {
+                std::string name = entry.path().filename().string();
+                if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos)
+                    wayland = entry.path().string();
+                if (name.rfind("sway-ipc.", 0) == 0) ipc = entry.path().string();
+            }
+            if (!wayland.empty() && !ipc.empty())
+                socket_ = wayland, ipc_ = ipc;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~SwayServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status;
+            for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        std::error_code ignored;
+        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+    }
+    SwayServer(const SwayServer&) = delete;
+    SwayServer& operator=(const SwayServer&) = delete;
+
+    const std::string& socket() const { return socket_; }
+
+    // Runs a sway command through its IPC socket; true when it succeeded.
+    bool command(const std::string& text) const {
+        std::string line = "swaymsg -s '" + ipc_ + "' '" + text + "' >/dev/null 2>&1";
+        return std::system(line.c_str()) == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::filesystem::path directory_;
+    std::string socket_, ipc_;
+};
+
+// Fails under CI, where sway must start, and skips elsewhere.
+#define ZELVANE_REQUIRE_SWAY(server)                                                               \
+    do {                                                                                           \
+        if ((server).socket().empty()) {                                                           \
+            if (std::getenv("CI")) FAIL() << "sway did not start on its headless backend";         \
+            GTEST_SKIP() << "sway did not start on its headless backend (is sway installed?)";     \
+        }                                                                                          \
+    } while (0)
+
+} // namespace zelvane::testing

@@ -1,0 +1,94 @@
+// Against a real wlroots compositor: sway on its headless backend, whose outputs have no
+// gamma ramps, so it answers every gamma control with `failed`. This checks the project's own
+// protocol description against wlroots itself, and that the program says plainly that the
+// screens cannot be tinted.
+#include "Platform/Linux/WaylandGamma.hpp"
+#include "PrivateNetwork.hpp"
+#include "Program.hpp"
+#include "ScreenBackend.hpp"
+#include "SwayServer.hpp"
+#include "TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+using namespace zelvane;
+using namespace zelvane::testing;
+
+namespace {
+
+const std::string program = ZELVANE_BINARY;
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class SwayTest : public ::testing::Test {
+  protected:
+    SwayServer sway;
+    TempDir temp;
+    void SetUp() override { ZELVANE_REQUIRE_SWAY(sway); }
+
+    std::string environment(const std::string& platform) const {
+        return "env -u DISPLAY -u XDG_SESSION_TYPE -u QT_QPA_PLATFORM WAYLAND_DISPLAY=" +
+               quoted(sway.socket()) + (platform.empty() ? "" : " QT_QPA_PLATFORM=" + platform) +
+               " XDG_DATA_HOME=" + quoted(temp / "data") +
+               " XDG_CONFIG_HOME=" + quoted(temp / "config") +
+               " XDG_RUNTIME_DIR=" + quoted(temp.path()) + " ";
+    }
+    std::string word(const std::string& word) {
+        return runProgram(environment("offscreen") + quoted(program) + " " + word + " 2>/dev/null")
+            .output;
+    }
+};
+
+} // namespace
+
+TEST_F(SwayTest, OutputsWithoutRampsAreRefusedAndSaidSo) {
+    WaylandGamma driver(sway.socket().c_str());
+    ASSERT_TRUE(driver.connected());
+    EXPECT_TRUE(driver.offersGammaControl());
+    auto displays = driver.onlineDisplays();
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(driver.name(displays[0]), "HEADLESS-1");
+    EXPECT_TRUE(driver.refused(displays[0]));
+    EXPECT_FALSE(someDisplayTakesTables(driver));
+
+    EXPECT_EQ(word("--gamma"), "Screens: wlroots gamma control on Wayland\n"
+                               "HEADLESS-1 no gamma table\n");
+    std::string dump = word("--dump-menu");
+    EXPECT_EQ(dump.substr(0, dump.find('\n')), "Screens can't be tinted on this desktop  (grey)");
+
+    // A new output is announced, asked for and refused like the first, without an error.
+    ASSERT_TRUE(sway.command("create_output"));
+    ASSERT_TRUE(waitFor([&] {
+        pollfd readable{driver.fileDescriptor(), POLLIN, 0};
+        if (::poll(&readable, 1, 5) > 0) driver.handleEvents(true);
+        return driver.onlineDisplays().size() == 2 && driver.refused(driver.onlineDisplays()[1]);
+    }));
+    EXPECT_TRUE(driver.connected());
+    EXPECT_EQ(word("--gamma"), "Screens: wlroots gamma control on Wayland\n"
+                               "HEADLESS-1 no gamma table\n"
+                               "HEADLESS-2 no gamma table\n");
+}
+
+TEST_F(SwayTest, TheApplicationRunsOnQtsWaylandPluginAndQuitsOnSigterm) {
+    ZELVANE_REQUIRE_PRIVATE_NETWORK();
+    ChildProcess app(environment("") + quoted(program), (temp / "output.txt").string());
+    // Running: it answers the browser bridge.
+    bool answered = false;
+    for (int waited = 0; waited < 20000 && !answered; waited += 50) {
+        answered = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state").status == 0;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(answered) << readText(temp / "output.txt");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20000), 0) << readText(temp / "output.txt");
+    EXPECT_EQ(readText(temp / "output.txt").find("Zelvane:"), std::string::npos)
+        << readText(temp / "output.txt");
+}
