@@ -75,3 +75,126 @@ TEST_F(ApplicationTest, ALockLeftByACrashedCopyDoesNotBlock) {
     EXPECT_FALSE(state().empty());
     EXPECT_TRUE(next->running());
 }
+
+namespace {
+
+// A dbus-daemon of its own with the stand-in services, driven with dbus-send.
+class PrivateBusProcess {
+  public:
+    explicit PrivateBusProcess(const TempDir& temp) : temp_(temp) {
+        daemon_ = std::make_unique<ChildProcess>("dbus-daemon --config-file " ZELVANE_DBUS_DIR
+                                                 "/bus.conf --nofork --print-address=1",
+                                                 (temp / "bus-address").string());
+        for (int waited = 0; waited < 20000 && address_.empty(); waited += 20) {
+            std::string text = readText(temp / "bus-address");
+            if (text.find('\n') != std::string::npos) address_ = text.substr(0, text.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (address_.empty()) return;
+        services_ = std::make_unique<ChildProcess>(
+            "env DBUS_SESSION_BUS_ADDRESS=" + zelvane::testing::quoted(address_) +
+            " /usr/bin/python3 " ZELVANE_DBUS_DIR "/fake_services.py");
+        for (int waited = 0; waited < 20000 && !ready(); waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool ready() {
+        if (address_.empty()) return false;
+        auto reply = runProgram("dbus-send --bus=" + zelvane::testing::quoted(address_) +
+                                " --print-reply --dest=org.freedesktop.DBus / "
+                                "org.freedesktop.DBus.NameHasOwner string:org.zelvane.Test "
+                                "2>/dev/null");
+        return reply.output.find("boolean true") != std::string::npos;
+    }
+    void control(const std::string& method, const std::string& argument) {
+        runProgram("dbus-send --bus=" + zelvane::testing::quoted(address_) +
+                   " --print-reply --dest=org.zelvane.Test /control org.zelvane.Test." + method +
+                   " " + argument + " >/dev/null 2>&1");
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    const TempDir& temp_;
+    std::string address_;
+    std::unique_ptr<ChildProcess> daemon_, services_;
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
+    PrivateBusProcess bus(temp);
+    if (!bus.ready()) {
+        if (std::getenv("CI")) FAIL() << "the private bus with its stand-in services did not start";
+        GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+    }
+    // The program's clock is read from a file that the test rewrites: it runs on from each
+    // instant written there. Its timers keep real time.
+    auto clockFile = temp / "clock";
+    auto setClock = [&](const std::string& wall) { writeText(clockFile, "@" + wall + "\n"); };
+    setClock("2026-11-02 12:00:00");
+    std::string clockEnvironment =
+        "LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME_TIMESTAMP_FILE=" +
+        quoted(clockFile.string()) + " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+    // The machine's own journal stays out of it where a mount namespace can hide it.
+    std::string ownJournal =
+        runProgram("unshare -m true 2>/dev/null").status == 0
+            ? "unshare -m sh -c 'for d in /var/log/journal /run/log/journal; do [ -d $d ] && "
+              "mount -t tmpfs none $d; done; exec \"$0\" \"$@\"' "
+            : "";
+    auto app = std::make_unique<ChildProcess>(
+        ownJournal + environment() + "XDG_SESSION_ID= DBUS_SYSTEM_BUS_ADDRESS=" +
+            quoted(bus.address()) + " DBUS_SESSION_BUS_ADDRESS=" + quoted(bus.address()) + " " +
+            clockEnvironment + quoted(program),
+        (temp / "output.txt").string());
+    ASSERT_FALSE(state().empty()) << readText(temp / "output.txt");
+
+    auto record = temp / "data/Zelvane/display-events.log";
+    size_t lines = 0;
+    for (int night = 2; night <= 6; ++night) {
+        std::string evening = "2026-11-0" + std::to_string(night);
+        std::string morning = "2026-11-0" + std::to_string(night + 1);
+        setClock(evening + " 23:10:00");
+        bus.control("EmitPrepareForSleep", "boolean:true");
+        ASSERT_TRUE(waitFor([&] { return countOf(readText(record), "\n") == lines + 1; }))
+            << readText(record);
+        setClock(morning + " 06:55:00");
+        bus.control("EmitPrepareForSleep", "boolean:false");
+        ASSERT_TRUE(waitFor([&] { return countOf(readText(record), "\n") == lines + 2; }))
+            << readText(record);
+        lines += 2;
+        EXPECT_NE(readText(record).find(evening + " 23:1"), std::string::npos);
+    }
+    // Past the six hours after the last refresh: the engine reads the record again.
+    setClock("2026-11-07 13:30:00");
+    auto history = temp / "data/Zelvane/sleep-history.json";
+    EXPECT_TRUE(waitFor([&] { return countOf(readText(history), "\"night\"") == 5; }))
+        << readText(history);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(5000), 0);
+
+    // The menu reads the history the running program saved; the report reads the record too.
+    std::string frozen =
+        "LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" + quoted("2026-11-07 13:30:00") + " ";
+    auto menu = runProgram(ownJournal + environment() + frozen + quoted(program) + " --dump-menu");
+    EXPECT_NE(menu.output.find("\n    [x] Automatic - 23:15 (from your last 5 nights)\n"),
+              std::string::npos)
+        << menu.output;
+    auto report =
+        runProgram(ownJournal + environment() + frozen + quoted(program) + " --print-schedule");
+    EXPECT_NE(report.output.find("\nBedtime: 23:15 (learned from 5 nights), "), std::string::npos)
+        << report.output;
+}
