@@ -3,19 +3,19 @@
 #include "DisplayEvents.hpp"
 #include "ExtensionSetup.hpp"
 #include "MenuController.hpp"
+#include "MenuWindow.hpp"
 #include "NightServer.hpp"
 #include "Platform/Linux/LinuxPlatform.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
 #include "Platform/Linux/X11Displays.hpp"
-#include "QtMenuView.hpp"
+#include "TrayExport.hpp"
 
 #include <QApplication>
-#include <QCursor>
-#include <QFile>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QGuiApplication>
-#include <QIcon>
+#include <QProcess>
 #include <QSocketNotifier>
-#include <QSystemTrayIcon>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -122,42 +122,37 @@ class PlatformStart {
     bool holding_ = false, firstIsOffscreen_ = false, fellBack_ = false;
 };
 
-QIcon symbolIcon(const std::string& name) {
-    QString file =
-        QString::fromStdString((resourcesDirectory() / "icons" / (name + ".svg")).string());
-    QIcon icon = QFile::exists(file) ? QIcon(file) : QIcon::fromTheme(QString::fromStdString(name));
-    icon.setIsMask(true); // monochrome: the panel tints it to suit light and dark themes
-    return icon;
+// Another process of this executable for a window: the resident copy loads no widgets.
+void openWindowProcess(const QStringList& arguments) {
+    QProcess::startDetached(QString::fromStdString(executablePath().string()),
+                            QStringList{"--menu-window"} + arguments);
 }
 
-// The tray icon with the controller's menu in a QMenu, rebuilt as it opens.
-class TrayIcon {
-  public:
-    explicit TrayIcon(MenuController& controller) : controller_(controller) {
-        icon_.setToolTip("Zelvane");
-        icon_.setContextMenu(&menu_);
-        QObject::connect(&menu_, &QMenu::aboutToShow, [this] { controller_.menuNeedsUpdate(); });
-        // A left click opens the same menu.
-        QObject::connect(&icon_, &QSystemTrayIcon::activated,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
-                         });
-        token_ = controller_.observe([this](MenuChange change) {
-            if (change.symbol) icon_.setIcon(symbolIcon(controller_.lastSymbol()));
-            if (change.layout) fillMenu(menu_, controller_.menu());
-            if (change.lines) retitle(menu_, controller_.menu(), 2);
-        });
-        icon_.setIcon(symbolIcon(controller_.lastSymbol()));
-        icon_.show();
-    }
-    ~TrayIcon() { controller_.stopObserving(token_); }
+TrayServices trayServices() {
+    TrayServices services;
+    services.openWindow = [](std::optional<std::pair<int, int>> at) {
+        openWindowProcess(
+            at ? QStringList{"--at", QString::number(at->first), QString::number(at->second)}
+               : QStringList{});
+    };
+    services.openContextMenu = [](int x, int y) {
+        openWindowProcess({"--popup", QString::number(x), QString::number(y)});
+    };
+    services.openSlider = [](int id) { openWindowProcess({"--slider", QString::number(id)}); };
+    services.iconDirectory = resourcesDirectory() / "icons";
+    return services;
+}
 
-  private:
-    MenuController& controller_;
-    QMenu menu_;
-    QSystemTrayIcon icon_;
-    int token_ = 0;
-};
+// Asks the running copy for its window: the way back where no panel shows its icon.
+void activateRunningCopy(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(TrayExport::applicationName, TrayExport::applicationPath,
+                                       TrayExport::applicationName, "Activate");
+    bus.call(call, QDBus::Block, 5000);
+}
 
 } // namespace
 
@@ -169,7 +164,7 @@ struct AppDelegate::Parts {
     std::unique_ptr<DisplayEventRecorder> displayEvents;
     std::shared_ptr<Engine> engine;
     std::unique_ptr<MenuController> menu;
-    std::unique_ptr<TrayIcon> trayIcon;
+    std::unique_ptr<TrayExport> tray;
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<QSocketNotifier> signalSource;
     int signalFd = -1;
@@ -203,7 +198,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         p.engine, MenuServices{&p.platform.autostart,
                                [store] { ExtensionSetup::showSetup(store->directory()); }, [] {},
                                [] { QApplication::quit(); }});
-    if (p.withTray) p.trayIcon = std::make_unique<TrayIcon>(*p.menu);
+    if (p.withTray)
+        p.tray =
+            std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
     p.engine->start();
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
@@ -228,13 +225,18 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 extern "C" int zelvaneApplicationMain(int argc, char** argv) {
-    if (anotherInstanceRuns()) return 0;
+    if (anotherInstanceRuns()) {
+        activateRunningCopy(argc, argv);
+        return 0;
+    }
     sigset_t blocked = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    bool withTray = hasGraphicalSession();
-    if (!withTray)
+    // The tray lives on the session bus, drawn by the panel: it needs no display of ours.
+    bool graphical = hasGraphicalSession();
+    bool withTray = QDBusConnection::sessionBus().isConnected();
+    if (!graphical && !withTray)
         std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
-    PlatformStart start(withTray);
+    PlatformStart start(graphical);
     QApplication application(argc, argv);
     if (start.fellBack()) {
         std::cerr << "Zelvane: no Qt platform plugin can start here; running without a tray icon"
@@ -265,6 +267,11 @@ extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
     dump(controller.menu(), "", std::cout);
     std::cout.flush();
     return 0;
+}
+
+extern "C" int zelvaneMenuWindowMain(int argc, char** argv) {
+    if (!hasGraphicalSession()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return runMenuWindow(argc, argv);
 }
 
 } // namespace zelvane

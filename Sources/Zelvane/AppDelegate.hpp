@@ -9,7 +9,7 @@ namespace zelvane {
 // gives every display its tables back.
 class AppDelegate {
   public:
-    // `withTray` false runs the engine and the server without a tray icon.
+    // `withTray` false runs the engine and the server without a tray icon (no session bus).
     explicit AppDelegate(bool withTray);
     ~AppDelegate();
 
@@ -24,5 +24,6 @@ class AppDelegate {
 // Entry points of the UI module, opened by the executable at run time.
 extern "C" int zelvaneApplicationMain(int argc, char** argv);
 extern "C" int zelvaneDumpMenuMain(int argc, char** argv);
+extern "C" int zelvaneMenuWindowMain(int argc, char** argv);
 
 } // namespace zelvane

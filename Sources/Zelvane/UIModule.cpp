@@ -10,3 +10,7 @@ extern "C" ZELVANE_EXPORT int zelvaneApplication(int argc, char** argv) {
 extern "C" ZELVANE_EXPORT int zelvaneDumpMenu(int argc, char** argv) {
     return zelvane::zelvaneDumpMenuMain(argc, argv);
 }
+
+extern "C" ZELVANE_EXPORT int zelvaneMenuWindow(int argc, char** argv) {
+    return zelvane::zelvaneMenuWindowMain(argc, argv);
+}

@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
         runUIModule("zelvaneDumpMenu", argc, argv);
         return 0;
     }
+    // The running copy's menu in a window (started by the running copy itself).
+    if (find("--menu-window")) return runUIModule("zelvaneMenuWindow", argc, argv);
     if (find("--gamma")) {
         printGammaTables();
         return 0;

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "MenuController.hpp"
+
+#include <QDBusConnection>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelvane {
+
+// What the tray asks of the application besides the menu.
+struct TrayServices {
+    // Opens the menu's window (a left click, or a second start), at a screen point when the
+    // panel gave one.
+    std::function<void(std::optional<std::pair<int, int>> at)> openWindow;
+    // Opens the menu as a popup at a screen point (panels that draw no menu themselves).
+    std::function<void(int x, int y)> openContextMenu;
+    // Opens the slider window of one brightness item (by its dbusmenu id).
+    std::function<void(int id)> openSlider;
+    // Where the symbols' themed icons and their pixmaps lie (the resources' "icons" folder).
+    std::filesystem::path iconDirectory;
+};
+
+// The tray served by the program itself on the session bus: an org.kde.StatusNotifierItem
+// with the controller's menu over com.canonical.dbusmenu, registered with the panel's
+// org.kde.StatusNotifierWatcher whenever one exists (also one that appears later), and
+// org.zelvane.Zelvane, whose Activate opens the window (the way back where no panel exists).
+class TrayExport {
+  public:
+    TrayExport(QDBusConnection bus, MenuController& controller, TrayServices services);
+    ~TrayExport();
+    TrayExport(const TrayExport&) = delete;
+    TrayExport& operator=(const TrayExport&) = delete;
+
+    // The bus name of the item, "org.kde.StatusNotifierItem-PID-1".
+    QString serviceName() const;
+    // True once a watcher accepted the item.
+    bool registered() const;
+
+    // The bus names of the application and the object paths, for the window and the tests.
+    static constexpr const char* applicationName = "org.zelvane.Zelvane";
+    static constexpr const char* applicationPath = "/org/zelvane/Zelvane";
+    static constexpr const char* itemPath = "/StatusNotifierItem";
+    static constexpr const char* menuPath = "/MenuBar";
+    static constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
+
+    struct Parts;
+
+  private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// The icon name sent for a symbol ("sun.max" → "zelvane-sun-max-symbolic").
+std::string themedIconName(const std::string& symbol);
+
+} // namespace zelvane
