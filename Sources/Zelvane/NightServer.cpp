@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,11 @@ void NightServer::start() {
         retryLater();
         return;
     }
+    // Woken only once a connection's first bytes are in: a request is then read and answered
+    // in the callback that accepted it. A client that stays silent is handed over after a
+    // second and its deadline runs from there.
+    int deferSeconds = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     listener_ = fd;
     // The listener has a notifier of its own, so a wake-up for new connections costs no
     // epoll_wait, and pausing it costs no system call.

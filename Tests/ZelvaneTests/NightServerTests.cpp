@@ -120,7 +120,8 @@ TEST_F(NightServerTest, SilentClientIsCutAtTheDeadline) {
     LoopbackClient client(port);
     pumpFor(300);
     EXPECT_FALSE(client.poll());
-    ASSERT_TRUE(closedByServer(client, 1500));
+    // The kernel holds a silent connection back for a second before handing it over.
+    ASSERT_TRUE(closedByServer(client, 20000));
     EXPECT_EQ(client.received(), "");
 }
 
@@ -241,7 +242,8 @@ TEST_F(NightServerTest, ListensWithTheSystemsLargestBacklog) {
 }
 
 // A burst of a thousand connections of one kind, then one good client: it is answered, and
-// every connection of the burst is closed afterwards, by its end of stream or at the deadline.
+// every connection of the burst is closed afterwards, by its end of stream or at the deadline
+// (silent ones reach the server only after the kernel's second of holding them back).
 TEST(NightServerBurst, AGoodClientIsAnsweredAfterABurstAndEveryConnectionEnds) {
     struct Case {
         const char* name;
@@ -276,11 +278,15 @@ TEST(NightServerBurst, AGoodClientIsAnsweredAfterABurstAndEveryConnectionEnds) {
         good.send(request);
         ASSERT_TRUE(pumpUntil([&] { return good.poll(); }, 20000));
         EXPECT_EQ(good.received(), stateAnswer);
-        ASSERT_TRUE(pumpUntil([&] { return server.openConnections() == 0; }, 20000));
-        for (auto& client : clients) {
-            ASSERT_TRUE(client->poll());
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                for (auto& client : clients)
+                    if (!client->poll()) return false;
+                return server.openConnections() == 0;
+            },
+            20000));
+        for (auto& client : clients)
             EXPECT_EQ(client->received(), "");
-        }
     }
 }
 
