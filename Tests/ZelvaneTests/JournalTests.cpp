@@ -200,12 +200,26 @@ TEST(SystemJournalInTheReport, TheProgramLearnsFromTheSystemJournal) {
         if (std::getenv("CI")) FAIL() << "no systemd-journal-remote or no mount namespace";
         GTEST_SKIP() << "no systemd-journal-remote or no mount namespace";
     }
-    auto result = runProgram(
-        "unshare -m sh -c " +
-        quoted("mount --bind " + quoted((temp / "journal").string()) +
-               " /var/log/journal && exec env TZ=Europe/Madrid XDG_DATA_HOME=" +
-               quoted(temp.path().string()) + " " + quoted(ZELVANE_BINARY) + " --print-schedule"));
+    auto report = [&](const std::string& user) {
+        return runProgram(
+            "unshare -m sh -c " +
+            quoted("mount --bind " + quoted((temp / "journal").string()) +
+                   " /var/log/journal && exec " + user +
+                   " env TZ=Europe/Madrid XDG_DATA_HOME=" + quoted(temp.path().string()) + " " +
+                   quoted(ZELVANE_BINARY) + " --print-schedule 2>&1"));
+    };
+    auto result = report("");
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.output.find("\nBedtime: 23:15 (learned from 5 nights), "), std::string::npos)
         << result.output;
+
+    // A user outside adm and systemd-journal: the default, and not a word about the journal.
+    if (runProgram("setpriv --version >/dev/null 2>&1").status != 0) return;
+    ::chmod((temp / "journal" / machine / "system.journal").c_str(), 0600);
+    ::chmod(temp.path().c_str(), 0755);
+    auto outsider = report("setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(outsider.status, 0);
+    EXPECT_NE(outsider.output.find("\nBedtime: 23:30 (default), "), std::string::npos)
+        << outsider.output;
+    EXPECT_EQ(outsider.output.rfind("Now: level ", 0), 0u) << outsider.output; // nothing before
 }

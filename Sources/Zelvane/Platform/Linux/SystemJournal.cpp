@@ -2,12 +2,16 @@
 
 #include "SleepLog.hpp"
 
+#include "Files.hpp"
+
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <string_view>
 #include <systemd/sd-journal.h>
 #include <type_traits>
+#include <unistd.h>
 
 namespace zelvane {
 
@@ -61,6 +65,32 @@ const JournalApi* loadApi() {
         return complete ? &api : nullptr;
     }();
     return loaded;
+}
+
+// Whether this user may read any of the local machine's system journal files. Asked before
+// libsystemd is loaded, so a user outside adm and systemd-journal (or a machine without a
+// journal) pays nothing for it.
+bool systemJournalReadable() {
+    auto machine = readFile("/etc/machine-id");
+    if (!machine || machine->size() < 32) return false;
+    for (std::string directory : {"/var/log/journal/", "/run/log/journal/"}) {
+        directory += machine->substr(0, 32);
+        DIR* entries = ::opendir(directory.c_str());
+        if (!entries) continue;
+        bool readable = false;
+        while (dirent* entry = ::readdir(entries)) {
+            std::string_view name = entry->d_name;
+            if (!name.starts_with("system") || name.find(".journal") == std::string_view::npos)
+                continue;
+            if (::access((directory + "/" + entry->d_name).c_str(), R_OK) == 0) {
+                readable = true;
+                break;
+            }
+        }
+        ::closedir(entries);
+        if (readable) return true;
+    }
+    return false;
 }
 
 std::uint64_t microseconds(Instant instant) {
@@ -163,6 +193,7 @@ void boots(const JournalApi& api, Reader& reader, std::uint64_t from, std::uint6
 
 std::string SystemJournal::displayEvents(Instant fromInstant, Instant toInstant,
                                          const Calendar& calendar) const {
+    if (files_.empty() && !systemJournalReadable()) return {};
     const JournalApi* api = loadApi();
     if (!api) return {};
     sd_journal* journal = nullptr;
