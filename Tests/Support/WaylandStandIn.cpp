@@ -192,7 +192,7 @@ WaylandStandIn::WaylandStandIn(Options options) {
         wl_global_create(display_, &zwlr_gamma_control_manager_v1_interface, 1, this, bindManager);
 
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wl_event_loop_add_fd(
+    wake_ = wl_event_loop_add_fd(
         wl_display_get_event_loop(display_), wakeFd_, WL_EVENT_READABLE,
         [](int fd, uint32_t, void* data) {
             std::uint64_t count;
@@ -215,6 +215,7 @@ WaylandStandIn::~WaylandStandIn() {
     release();
     run([this] { stopping_ = true; });
     thread_.join();
+    wl_event_source_remove(wake_);
     wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
     ::close(wakeFd_);

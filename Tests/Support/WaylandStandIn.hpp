@@ -14,6 +14,7 @@
 struct wl_display;
 struct wl_global;
 struct wl_resource;
+struct wl_event_source;
 
 namespace zelvane::testing {
 
@@ -82,6 +83,7 @@ class WaylandStandIn {
     std::string socket_;
     ::wl_display* display_ = nullptr;
     int wakeFd_ = -1;
+    ::wl_event_source* wake_ = nullptr;
     std::thread thread_;
     bool stopping_ = false;
 

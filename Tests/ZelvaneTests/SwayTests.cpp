@@ -79,7 +79,13 @@ TEST_F(SwayTest, OutputsWithoutRampsAreRefusedAndSaidSo) {
 
 TEST_F(SwayTest, TheApplicationRunsOnQtsWaylandPluginAndQuitsOnSigterm) {
     ZELVANE_REQUIRE_PRIVATE_NETWORK();
-    ChildProcess app(environment("") + quoted(program), (temp / "output.txt").string());
+    // Qt's Wayland plugin leaves its globals' proxies at exit, and a sanitizer's quick stack
+    // shows only libwayland-client under them; a sanitized build is told they are not the
+    // program's (the driver's own proxies are checked by the in-process stand-in tests).
+    writeText(temp / "lsan.supp", "leak:libQt6WaylandClient.so\nleak:libwayland-client.so\n");
+    ChildProcess app(environment("") + "LSAN_OPTIONS=suppressions=" + quoted(temp / "lsan.supp") +
+                         " " + quoted(program),
+                     (temp / "output.txt").string());
     // Running: it answers the browser bridge.
     bool answered = false;
     for (int waited = 0; waited < 20000 && !answered; waited += 50) {
