@@ -6,7 +6,9 @@
 #include "TempDir.hpp"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
+#include <vector>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -64,6 +66,23 @@ TEST_F(ApplicationTest, EveryTerminationSignalQuitsCleanly) {
         app->signal(signal);
         EXPECT_EQ(app->wait(5000), 0) << signal;
     }
+}
+
+TEST_F(ApplicationTest, ABurstOnThePortLeavesTheBridgeAnsweringAndTheProgramQuitting) {
+    auto app = launch();
+    ASSERT_FALSE(state().empty());
+    // Connections of every kind, as a page can make them; they stay open while the program is
+    // asked for its state and then told to quit.
+    const std::string request = "GET /state HTTP/1.1\r\nHost: 127.0.0.1:38471\r\n\r\n";
+    const std::string sends[] = {request, request.substr(0, 20), ""};
+    std::vector<std::unique_ptr<LoopbackClient>> burst;
+    for (int i = 0; i < 600; ++i) {
+        burst.push_back(std::make_unique<LoopbackClient>(38471));
+        burst.back()->send(sends[i % 3]);
+    }
+    EXPECT_FALSE(state(20000).empty());
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20000), 0);
 }
 
 TEST_F(ApplicationTest, ALockLeftByACrashedCopyDoesNotBlock) {
