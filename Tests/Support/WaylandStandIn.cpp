@@ -24,6 +24,7 @@ struct WaylandStandIn::Output {
     ::wl_global* global = nullptr;
     bool refusing = false;
     Control* live = nullptr;
+    std::vector<::wl_resource*> bound; // the clients' wl_output resources
     Record record;
 };
 
@@ -52,7 +53,11 @@ const struct wl_output_interface outputRequests { outputRelease };
 void bindOutput(wl_client* client, void* data, uint32_t version, uint32_t id) {
     auto* output = static_cast<Output*>(data);
     wl_resource* resource = wl_resource_create(client, &wl_output_interface, int(version), id);
-    wl_resource_set_implementation(resource, &outputRequests, output, nullptr);
+    wl_resource_set_implementation(resource, &outputRequests, output, [](wl_resource* gone) {
+        auto* output = static_cast<Output*>(wl_resource_get_user_data(gone));
+        std::erase(output->bound, gone);
+    });
+    output->bound.push_back(resource);
     const auto& spec = output->spec;
     wl_output_send_geometry(resource, 0, 0, 600, 340, WL_OUTPUT_SUBPIXEL_UNKNOWN, spec.make.c_str(),
                             spec.model.c_str(), WL_OUTPUT_TRANSFORM_NORMAL);
@@ -268,6 +273,19 @@ void WaylandStandIn::removeOutput(const std::string& name) {
             // The record stays; bound resources keep working until their clients let go.
             wl_global_destroy(output->global);
             output->global = nullptr;
+        }
+    });
+}
+
+void WaylandStandIn::changeMode(const std::string& name) {
+    run([this, name] {
+        for (auto& output : outputs_) {
+            if (output->spec.name != name) continue;
+            for (wl_resource* resource : output->bound) {
+                wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT, 1280, 720, 60000);
+                if (wl_resource_get_version(resource) >= WL_OUTPUT_DONE_SINCE_VERSION)
+                    wl_output_send_done(resource);
+            }
         }
     });
 }

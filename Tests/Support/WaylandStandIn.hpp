@@ -58,6 +58,8 @@ class WaylandStandIn {
         addOutput(spec);
     }
     void removeOutput(const std::string& name);
+    // Announces a new mode of the output to every client (its description ends in `done`).
+    void changeMode(const std::string& name);
     // Sends `failed` to the output's live control, and to every control asked for until
     // `allowControls` (an output without ramps, or one held elsewhere).
     void refuseControls(const std::string& name);

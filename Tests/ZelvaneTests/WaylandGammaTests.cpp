@@ -342,3 +342,20 @@ TEST_F(WaylandGammaTest, ASteadyNightSendsOnlyTheForcedRewrites) {
     EXPECT_EQ(compositor.record("HDMI-A-1").tables.size() - hdmi, 10u);
     EXPECT_EQ(compositor.record("eDP-1").tables.size() - edp, 10u);
 }
+
+TEST_F(WaylandGammaTest, AModeChangeIsReportedAndTheLookWrittenAgain) {
+    WaylandGamma& driver = connect();
+    makeEngineOn(driver);
+    loop.advanceTo(at("2026-10-18 01:00"));
+    engine->start();
+    loop.advance(5);
+    ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
+    size_t before = compositor.record("eDP-1").tables.size();
+    compositor.changeMode("eDP-1");
+    // The change reaches the engine, which schedules its two rewrites beside the tick.
+    ASSERT_TRUE(pumpUntil(loop, driver, [&] { return loop.pendingTimers() > 1; }));
+    loop.advance(2.1); // the two rewrites after a change, before the next tick
+    ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
+    EXPECT_EQ(compositor.record("eDP-1").tables.size() - before, 2u);
+    EXPECT_TRUE(near(top(compositor.record("eDP-1").tables.back()), engine->shown().channels()));
+}

@@ -296,7 +296,11 @@ void WaylandGamma::globalRemoved(std::uint32_t global) {
 }
 
 void WaylandGamma::outputDone(Output& output) {
-    if (output.done) return; // later `done`s only repeat a description
+    if (output.done) {
+        // A new mode or description: like a RandR change, a reason to write the look again.
+        report(output.global);
+        return;
+    }
     output.done = true;
     if (manager_) createControl(output);
     retryRefused();
