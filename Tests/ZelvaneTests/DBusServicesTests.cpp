@@ -144,17 +144,17 @@ TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
         const char* control;
         bool argument;
     } steps[] = {
-        {"2026-10-18 23:00", "EmitPrepareForSleep", true},
-        {"2026-10-18 23:01", "EmitPrepareForSleep", true}, // a repeat
-        {"2026-10-19 07:00", "EmitPrepareForSleep", false},
-        {"2026-10-19 23:10", "EmitScreenSaver", true},
-        {"2026-10-20 07:10", "EmitScreenSaver", false},
-        {"2026-10-20 23:20", "EmitGnomeScreenSaver", true},
-        {"2026-10-21 07:20", "EmitGnomeScreenSaver", false},
-        {"2026-10-21 23:30", "EmitLock", true},
-        {"2026-10-22 07:30", "EmitLock", false},
-        {"2026-10-22 23:40", "SetLockedHint", true},
-        {"2026-10-23 07:40", "SetLockedHint", false},
+        {"2026-10-24 23:00", "EmitPrepareForSleep", true},
+        {"2026-10-24 23:01", "EmitPrepareForSleep", true},  // a repeat
+        {"2026-10-25 07:00", "EmitPrepareForSleep", false}, // clocks went back
+        {"2026-10-25 23:10", "EmitScreenSaver", true},
+        {"2026-10-26 07:10", "EmitScreenSaver", false},
+        {"2026-10-26 23:20", "EmitGnomeScreenSaver", true},
+        {"2026-10-27 07:20", "EmitGnomeScreenSaver", false},
+        {"2026-10-27 23:30", "EmitLock", true},
+        {"2026-10-28 07:30", "EmitLock", false},
+        {"2026-10-28 23:40", "SetLockedHint", true},
+        {"2026-10-29 07:40", "SetLockedHint", false},
     };
     size_t expected = 0;
     for (const Step& step : steps) {
@@ -174,16 +174,16 @@ TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
         ASSERT_TRUE(heard) << step.wall << " " << step.control;
     }
     EXPECT_EQ(written(), (std::vector<std::string>{
-                             "2026-10-18 23:00:00 +0200 Display is turned off",
-                             "2026-10-19 07:00:00 +0200 Display is turned on",
-                             "2026-10-19 23:10:00 +0200 Display is turned off",
-                             "2026-10-20 07:10:00 +0200 Display is turned on",
-                             "2026-10-20 23:20:00 +0200 Display is turned off",
-                             "2026-10-21 07:20:00 +0200 Display is turned on",
-                             "2026-10-21 23:30:00 +0200 Display is turned off",
-                             "2026-10-22 07:30:00 +0200 Display is turned on",
-                             "2026-10-22 23:40:00 +0200 Display is turned off",
-                             "2026-10-23 07:40:00 +0200 Display is turned on",
+                             "2026-10-24 23:00:00 +0200 Display is turned off",
+                             "2026-10-25 07:00:00 +0100 Display is turned on",
+                             "2026-10-25 23:10:00 +0100 Display is turned off",
+                             "2026-10-26 07:10:00 +0100 Display is turned on",
+                             "2026-10-26 23:20:00 +0100 Display is turned off",
+                             "2026-10-27 07:20:00 +0100 Display is turned on",
+                             "2026-10-27 23:30:00 +0100 Display is turned off",
+                             "2026-10-28 07:30:00 +0100 Display is turned on",
+                             "2026-10-28 23:40:00 +0100 Display is turned off",
+                             "2026-10-29 07:40:00 +0100 Display is turned on",
                          }));
 }
 

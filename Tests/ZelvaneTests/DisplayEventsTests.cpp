@@ -1,5 +1,6 @@
 // The program's own record of display events, and what the sleep history learns from it.
 #include "DisplayEvents.hpp"
+#include "EngineFixture.hpp"
 #include "Program.hpp"
 #include "ScheduleReport.hpp"
 #include "SleepLog.hpp"
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -266,4 +268,60 @@ TEST(DisplayEventRecordInTheReport, LearnsTheBedtimeAsFromThePowerLog) {
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.output.find("\nBedtime: 23:15 (learned from 5 nights), "), std::string::npos)
         << result.output;
+}
+
+namespace {
+
+// A journal that answers with fixed lines and remembers the window it was asked for.
+class FakeJournal : public SleepJournal {
+  public:
+    explicit FakeJournal(std::string lines) : lines_(std::move(lines)) {}
+    std::string displayEvents(Instant from, Instant to, const Calendar&) const override {
+        std::lock_guard lock(mutex_); // asked on a worker
+        asked_.push_back({from, to});
+        return lines_;
+    }
+    std::vector<std::pair<Instant, Instant>> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+  private:
+    std::string lines_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<Instant, Instant>> asked_;
+};
+
+class EngineRefreshTest : public EngineFixture {};
+
+} // namespace
+
+TEST_F(EngineRefreshTest, TheRefreshMergesTheRecordAndTheJournal) {
+    // Two nights the journal knows (before the program ran), one the record holds.
+    FakeJournal journal(SleepLog::eventLine(at("2026-10-13 23:20"), false, calendar) +
+                        SleepLog::eventLine(at("2026-10-14 07:00"), true, calendar) +
+                        SleepLog::eventLine(at("2026-10-14 23:05"), false, calendar) +
+                        SleepLog::eventLine(at("2026-10-15 06:50"), true, calendar));
+    writeText(temp / "Zelvane" / DisplayEventLog::fileName,
+              // The record ends in a torn line: the journal's text still starts on its own.
+              SleepLog::eventLine(at("2026-10-16 23:10"), false, calendar) +
+                  SleepLog::eventLine(at("2026-10-17 07:10"), true, calendar) + "2026-10-1");
+    engine = Engine::create(*store,
+                            {loop, displays, nullptr, appearance, locationManager, systemEvents,
+                             [this] { return calendar; }, zoneTable, powerTool, nullptr, &journal});
+    engine->start();
+    loop.finishBackgroundWork();
+    auto keys = [](const std::vector<SleepNight>& nights) {
+        std::vector<std::string> result;
+        for (const SleepNight& night : nights)
+            result.push_back(night.night);
+        return result;
+    };
+    std::vector<std::string> expected{"2026-10-13", "2026-10-14", "2026-10-16"};
+    EXPECT_EQ(keys(engine->history()), expected);
+    EXPECT_EQ(keys(store->loadHistory()), expected);
+    EXPECT_EQ(engine->snapshot()->bedtimeSource, (BedtimeSource{BedtimeSource::learned, 3}));
+    ASSERT_EQ(journal.asked().size(), 1u);
+    EXPECT_EQ(journal.asked()[0].second, at("2026-10-17 15:00"));
+    EXPECT_EQ(secondsBetween(journal.asked()[0].first, journal.asked()[0].second), 60 * 86400.0);
 }
