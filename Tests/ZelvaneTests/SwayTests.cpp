@@ -41,6 +41,27 @@ class SwayTest : public ::testing::Test {
                " XDG_CONFIG_HOME=" + quoted(temp / "config") +
                " XDG_RUNTIME_DIR=" + quoted(temp.path()) + " ";
     }
+    // Qt's Wayland plugin leaves its globals' proxies at exit, and a sanitizer's quick stack
+    // shows only libwayland-client under them: a sanitized build is told they are not the
+    // program's (the driver's own proxies are checked by the in-process stand-in tests). The
+    // suppressions already in force are kept.
+    std::string leakOptions() const {
+        std::string options = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+        std::string suppressions = "leak:libQt6WaylandClient.so\nleak:libwayland-client.so\n";
+        std::string kept;
+        size_t at = 0;
+        while (at <= options.size()) {
+            size_t end = std::min(options.find(':', at), options.size());
+            std::string option = options.substr(at, end - at);
+            if (option.rfind("suppressions=", 0) == 0)
+                suppressions += readText(option.substr(13));
+            else if (!option.empty())
+                kept += option + ":";
+            at = end + 1;
+        }
+        writeText(temp / "lsan.supp", suppressions);
+        return kept + "suppressions=" + (temp / "lsan.supp").string();
+    }
     std::string word(const std::string& word) {
         return runProgram(environment("offscreen") + quoted(program) + " " + word + " 2>/dev/null")
             .output;
@@ -79,12 +100,8 @@ TEST_F(SwayTest, OutputsWithoutRampsAreRefusedAndSaidSo) {
 
 TEST_F(SwayTest, TheApplicationRunsOnQtsWaylandPluginAndQuitsOnSigterm) {
     ZELVANE_REQUIRE_PRIVATE_NETWORK();
-    // Qt's Wayland plugin leaves its globals' proxies at exit, and a sanitizer's quick stack
-    // shows only libwayland-client under them; a sanitized build is told they are not the
-    // program's (the driver's own proxies are checked by the in-process stand-in tests).
-    writeText(temp / "lsan.supp", "leak:libQt6WaylandClient.so\nleak:libwayland-client.so\n");
-    ChildProcess app(environment("") + "LSAN_OPTIONS=suppressions=" + quoted(temp / "lsan.supp") +
-                         " " + quoted(program),
+    ChildProcess app(environment("") + "LSAN_OPTIONS=" + quoted(leakOptions()) + " " +
+                         quoted(program),
                      (temp / "output.txt").string());
     // Running: it answers the browser bridge.
     bool answered = false;
