@@ -85,7 +85,7 @@ void ScheduleReport::run(const std::optional<std::string>& date, std::ostream& o
     SleepService::Sources sources{options.powerTool, store.directory() / DisplayEventLog::fileName,
                                   options.journal};
     auto fresh =
-        SleepLog::parse(SleepService::readEvents(sources, runLoop.now(), calendar), calendar);
+        SleepLog::nights(SleepService::readEvents(sources, runLoop.now(), calendar), calendar);
     engine->setHistory(SleepLog::merge(engine->history(), fresh)); // loaded at creation
 
     Instant now = runLoop.now();

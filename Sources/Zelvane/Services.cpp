@@ -3,76 +3,43 @@
 #include "Files.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zelvane {
 
-std::optional<ProcessResult> runProcess(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) return std::nullopt;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    // A path with a slash is run as it is; a bare name is looked up on PATH.
-    int failed = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (failed) {
-        ::close(pipeFds[0]);
-        return std::nullopt;
-    }
-    // Read to the end before waiting, so a program that writes more than a pipe holds
-    // cannot stall against us.
-    ProcessResult result;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, size_t(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-std::string SleepService::readLog(const std::filesystem::path& tool) {
-    auto result = runProcess({tool.string(), "-g", "log"});
+std::vector<SleepLog::DisplayEvent> SleepService::readEvents(const std::filesystem::path& tool,
+                                                             const ProcessLimits& limits) {
+    SleepLog::EventReader reader;
     // The exit status is not examined: whatever the tool wrote counts.
-    return result ? repairUTF8(result->output) : std::string();
+    runProcess(
+        {tool.string(), "-g", "log"}, [&](std::string_view piece) { reader.read(piece); }, limits);
+    reader.finish();
+    return reader.takeEvents();
 }
 
-std::string SleepService::readEvents(const Sources& sources, Instant now,
-                                     const Calendar& calendar) {
-    std::string text = readLog(sources.tool);
-    auto append = [&text](std::string_view more) {
-        if (more.empty()) return;
-        if (!text.empty() && text.back() != '\n') text.push_back('\n');
-        text.append(more);
-    };
+std::vector<SleepNight> SleepService::readNights(const Calendar& calendar,
+                                                 const std::filesystem::path& tool,
+                                                 const ProcessLimits& limits) {
+    return SleepLog::nights(readEvents(tool, limits), calendar);
+}
+
+std::vector<SleepLog::DisplayEvent> SleepService::readEvents(const Sources& sources, Instant now,
+                                                             const Calendar& calendar) {
+    // One reader for all sources, each ended on its own, so that a last line without a line
+    // break never runs into the next source's first.
+    SleepLog::EventReader reader;
+    runProcess({sources.tool.string(), "-g", "log"},
+               [&](std::string_view piece) { reader.read(piece); });
+    reader.finish();
     if (!sources.eventLog.empty())
-        if (auto record = readFile(sources.eventLog)) append(repairUTF8(*record));
-    if (sources.journal) append(sources.journal->displayEvents(now - journalWindow, now, calendar));
-    return text;
+        if (auto record = readFile(sources.eventLog)) reader.read(*record);
+    reader.finish();
+    if (sources.journal)
+        reader.read(sources.journal->displayEvents(now - journalWindow, now, calendar));
+    reader.finish();
+    return reader.takeEvents();
 }
 
 void SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
@@ -81,7 +48,7 @@ void SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
     Instant now = runLoop.now();
     runLoop.background(
         [calendar, completion = std::move(completion), sources, now]() -> std::function<void()> {
-            auto nights = SleepLog::parse(readEvents(sources, now, calendar), calendar);
+            auto nights = SleepLog::nights(readEvents(sources, now, calendar), calendar);
             return [completion, nights = std::move(nights)] { completion(nights); };
         });
 }

@@ -3,6 +3,7 @@
 #include "Calendar.hpp"
 #include "Platform/LocationManager.hpp"
 #include "Platform/LoginService.hpp"
+#include "Platform/Process.hpp"
 #include "Platform/RunLoop.hpp"
 #include "Platform/SleepJournal.hpp"
 #include "Settings.hpp"
@@ -16,22 +17,20 @@
 
 namespace zelvane {
 
-struct ProcessResult {
-    std::string output;     // everything the program wrote to standard output
-    bool succeeded = false; // exited with status 0
-};
-// Runs a program with an argument vector, never through a shell, standard error discarded;
-// absent when it cannot be started. Blocks until it has exited.
-std::optional<ProcessResult> runProcess(const std::vector<std::string>& arguments);
-
 // The power-management log, read and parsed off the main thread.
 namespace SleepService {
 
 inline constexpr const char* defaultTool = "/usr/bin/pmset";
 
-// The tool's standard output ("-g log") as UTF-8 text with invalid sequences replaced; empty
-// when the tool cannot be started. Blocks until the tool has exited.
-std::string readLog(const std::filesystem::path& tool = defaultTool);
+// The display events of the tool's output ("-g log"), parsed as it arrives, so that memory
+// stays bounded whatever the log's size; none when the tool cannot be started. Blocks until
+// the tool has exited or a limit (20 seconds, 256 MB) is reached; what arrived counts.
+std::vector<SleepLog::DisplayEvent> readEvents(const std::filesystem::path& tool = defaultTool,
+                                               const ProcessLimits& limits = {});
+// Those events' nights.
+std::vector<SleepNight> readNights(const Calendar& calendar,
+                                   const std::filesystem::path& tool = defaultTool,
+                                   const ProcessLimits& limits = {});
 
 // Where the display events come from: the power-management tool where one exists, the
 // program's own record of display events, and the system journal.
@@ -48,8 +47,9 @@ struct Sources {
 // How far back the journal is read: as far as the history keeps nights (seconds).
 inline constexpr double journalWindow = 60 * 86400.0;
 
-// The text that the parser reads: every source's display-event lines, joined. Blocks.
-std::string readEvents(const Sources& sources, Instant now, const Calendar& calendar);
+// Every source's display events, each read as it arrives. Blocks.
+std::vector<SleepLog::DisplayEvent> readEvents(const Sources& sources, Instant now,
+                                               const Calendar& calendar);
 
 // Reads and parses on a worker; `completion` runs once, later, on the main thread.
 void refresh(RunLoop& runLoop, const Calendar& calendar,

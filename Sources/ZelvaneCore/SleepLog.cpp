@@ -77,8 +77,81 @@ std::string SleepLog::eventLine(Instant at, bool on, const Calendar& calendar) {
            std::string(on ? displayOnPhrase : displayOffPhrase) + "\n";
 }
 
-std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& calendar) {
-    std::vector<DisplayEvent> events;
+namespace {
+
+// Power-log lines are about a hundred bytes; a longer one keeps only its timestamp and the
+// bytes a phrase split by the next piece could start in.
+constexpr size_t longestKeptLine = 4096;
+
+// One line: an event when it holds a phrase (the off phrase tested first) and starts with a
+// timestamp. Nothing of its text is kept but the instant, and phrases and timestamps are
+// ASCII: a line with invalid UTF-8 reads the same repaired or not, so none is repaired.
+void consider(std::vector<SleepLog::DisplayEvent>& events, std::string_view line, bool seenOff,
+              bool seenOn) {
+    bool off = seenOff || contains(line, offPhrase);
+    bool on = !off && (seenOn || contains(line, onPhrase));
+    if (!off && !on) return;
+    if (auto date = SleepLog::parseTimestamp(line)) events.push_back({*date, !off});
+}
+
+size_t firstLineBreak(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (isLineBreak(text[i])) return i;
+    return std::string_view::npos;
+}
+
+size_t lastLineBreak(std::string_view text) {
+    for (size_t i = text.size(); i-- > 0;)
+        if (isLineBreak(text[i])) return i;
+    return std::string_view::npos;
+}
+
+} // namespace
+
+void SleepLog::EventReader::read(std::string_view piece) {
+    size_t first = firstLineBreak(piece);
+    if (first == std::string_view::npos) {
+        partial_.append(piece);
+        if (partial_.size() > longestKeptLine) {
+            // Remember what the dropped middle said, keep the timestamp and the tail.
+            partialOff_ = partialOff_ || contains(partial_, offPhrase);
+            partialOn_ = partialOn_ || contains(partial_, onPhrase);
+            std::string kept = partial_.substr(0, timestampLength);
+            kept += '\0'; // no phrase runs across the cut
+            kept += partial_.substr(partial_.size() - (offPhrase.size() - 1));
+            partial_ = std::move(kept);
+        }
+        return;
+    }
+    endPartialLine(piece.substr(0, first));
+    size_t last = lastLineBreak(piece);
+    scan(piece.substr(first + 1, last - first));
+    read(piece.substr(last + 1)); // holds no line break: it becomes the partial line
+}
+
+void SleepLog::EventReader::finish() {
+    if (!partial_.empty() || partialOff_ || partialOn_) endPartialLine({});
+}
+
+void SleepLog::EventReader::readLine(std::string_view line) {
+    consider(events_, line, false, false);
+}
+
+void SleepLog::EventReader::endPartialLine(std::string_view rest) {
+    if (partial_.empty() && !partialOff_ && !partialOn_) {
+        consider(events_, rest, false, false);
+        return;
+    }
+    partial_.append(rest);
+    consider(events_, partial_, partialOff_, partialOn_);
+    partial_.clear();
+    if (partial_.capacity() > 2 * longestKeptLine) partial_.shrink_to_fit();
+    partialOff_ = partialOn_ = false;
+}
+
+// Whole lines only: the phrases' common prefix is searched for, and only the lines holding
+// it are looked at.
+void SleepLog::EventReader::scan(std::string_view text) {
     size_t lineStart = 0; // start of the line that contains the next search position
     size_t position = 0;
     while (position < text.size()) {
@@ -93,25 +166,52 @@ std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& c
         size_t end = hit;
         while (end < text.size() && !isLineBreak(text[end]))
             ++end;
-        std::string_view line = text.substr(start, end - start);
+        consider(events_, text.substr(start, end - start), false, false);
         position = lineStart = end;
-
-        bool off = contains(line, offPhrase);
-        if (!off && !contains(line, onPhrase)) continue;
-        if (auto date = parseTimestamp(line)) events.push_back({*date, !off});
     }
+}
+
+std::vector<SleepNight> SleepLog::parse(std::string_view text, const Calendar& calendar) {
+    EventReader reader;
+    reader.read(text);
+    reader.finish();
+    return nights(reader.takeEvents(), calendar);
+}
+
+std::vector<SleepNight> SleepLog::nights(std::vector<DisplayEvent> events,
+                                         const Calendar& calendar) {
     std::stable_sort(events.begin(), events.end(),
                      [](const DisplayEvent& a, const DisplayEvent& b) { return a.date < b.date; });
 
+    // The wake-up after every event, in one pass from the end: for a display-on, the real
+    // return that its run of events leads to; for a display-off, that of the next display-on.
+    // The same answers as wakeUp, without walking the list again for every display-off.
+    const size_t n = events.size();
+    std::vector<std::optional<Instant>> wakes(n);
+    size_t nextOn = n, nextOff = n, onAfterNextOff = n;
+    for (size_t i = n; i-- > 0;) {
+        if (events[i].on) {
+            if (nextOff == n || secondsBetween(events[i].date, events[nextOff].date) >= briefCheck)
+                wakes[i] = events[i].date;
+            else if (onAfterNextOff != n) // a glance at the screen: the search goes on after it
+                wakes[i] = wakes[onAfterNextOff];
+            nextOn = i;
+        } else {
+            if (nextOn != n) wakes[i] = wakes[nextOn];
+            nextOff = i;
+            onAfterNextOff = nextOn;
+        }
+    }
+
     std::unordered_map<std::string, SleepNight> nights;
-    for (size_t i = 0; i < events.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const DisplayEvent& event = events[i];
         if (event.on) continue;
         int hour = calendar.hour(event.date);
         if (hour >= 6 && hour <= 19) continue;
         std::string key = nightKey(event.date, calendar);
         if (nights.count(key)) continue; // the earliest qualifying display-off wins
-        auto awake = wakeUp(i, events);
+        const auto& awake = wakes[i];
         if (!awake || secondsBetween(event.date, *awake) < minimumGap) continue;
         nights.emplace(key, SleepNight{key, event.date, *awake});
     }

@@ -42,8 +42,35 @@ struct LearnedBedtime {
     bool operator==(const LearnedBedtime&) const = default;
 };
 
-// Nights found in the log text, sorted by night key. Scans the text once and parses only
-// the display-event lines.
+// Collects the display events of log text that arrives in pieces of any size, as from a
+// pipe: only the lines holding a display phrase are looked at, a line split between pieces
+// is joined, and memory stays bounded whatever the text's length (an overlong line keeps
+// only its timestamp and what it was found to say).
+class EventReader {
+  public:
+    void read(std::string_view piece);
+    // The text has ended: a last line without a line break still counts.
+    void finish();
+    // One whole line from a source that is already split into lines.
+    void readLine(std::string_view line);
+
+    const std::vector<DisplayEvent>& events() const { return events_; }
+    std::vector<DisplayEvent> takeEvents() { return std::move(events_); }
+
+  private:
+    void scan(std::string_view completeLines);
+    void endPartialLine(std::string_view rest);
+
+    std::string partial_; // the unfinished last line so far, at most a bounded prefix of it
+    bool partialOff_ = false, partialOn_ = false; // phrases seen in the part no longer kept
+    std::vector<DisplayEvent> events_;
+};
+
+// Nights from display events in any order, sorted by night key. Linear in the events after
+// one sort.
+std::vector<SleepNight> nights(std::vector<DisplayEvent> events, const Calendar& calendar);
+
+// Nights found in the log text, sorted by night key.
 std::vector<SleepNight> parse(std::string_view text, const Calendar& calendar);
 
 // Parses "yyyy-MM-dd HH:mm:ss Z" exactly; the offset in the text decides the instant.

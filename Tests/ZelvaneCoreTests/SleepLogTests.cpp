@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <sstream>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -253,5 +256,124 @@ TEST(SleepLogEventLine, LocalTimeWithTheOffsetInForceAndReadBackExactly) {
         EXPECT_EQ(SleepLog::parseTimestamp(off), instantFromSeconds(std::floor(c.utcSeconds)));
         std::string on = SleepLog::eventLine(at, true, zone(c.zone));
         EXPECT_EQ(on.substr(0, 26) + "Display is turned on\n", on);
+    }
+}
+
+namespace {
+
+bool sameEvents(const std::vector<SleepLog::DisplayEvent>& a,
+                const std::vector<SleepLog::DisplayEvent>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](auto& x, auto& y) { return x.date == y.date && x.on == y.on; });
+}
+
+std::vector<SleepLog::DisplayEvent> eventsInPieces(const std::string& text,
+                                                   const std::vector<size_t>& cuts) {
+    SleepLog::EventReader reader;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        reader.read(std::string_view(text).substr(from, cut - from));
+        from = cut;
+    }
+    reader.read(std::string_view(text).substr(from));
+    reader.finish();
+    return reader.takeEvents();
+}
+
+} // namespace
+
+// Text that arrives in pieces reads as the whole text does, wherever the pieces are cut:
+// inside a timestamp, inside a phrase, between CR and LF, and with no final line break.
+TEST(SleepLogEventReader, PiecesReadAsTheWholeText) {
+    std::string log = "2026-10-14 22:00:00 +0200 Sleep\tEntering Sleep state\n" +
+                      line("14 23:00:00", false) + "noise without a timestamp\r\n" +
+                      line("15 02:00:00", true) + line("15 02:10:00", false) +
+                      "2026-10-15 07:00:00 +0200 Notification\tDisplay is turned on";
+    SleepLog::EventReader whole;
+    whole.read(log);
+    whole.finish();
+    ASSERT_EQ(whole.events().size(), 4u);
+    for (size_t cut = 0; cut <= log.size(); ++cut)
+        EXPECT_TRUE(sameEvents(eventsInPieces(log, {cut}), whole.events())) << cut;
+    for (size_t a = 0; a <= log.size(); a += 7)
+        for (size_t b = a; b <= log.size(); b += 5)
+            EXPECT_TRUE(sameEvents(eventsInPieces(log, {a, b}), whole.events())) << a << " " << b;
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < log.size(); ++i)
+        everyByte.push_back(i);
+    EXPECT_TRUE(sameEvents(eventsInPieces(log, everyByte), whole.events()));
+    // Lines handed over one by one read the same.
+    SleepLog::EventReader byLine;
+    std::istringstream in(log);
+    for (std::string text; std::getline(in, text);)
+        byLine.readLine(text);
+    EXPECT_TRUE(sameEvents(byLine.events(), whole.events()));
+}
+
+// A line far longer than any log line keeps only what matters: its timestamp and whether a
+// phrase was anywhere in it, even across pieces, while the memory held stays small.
+TEST(SleepLogEventReader, OverlongLinesKeepTheirTimestampAndPhrase) {
+    const std::string stamp = "2026-10-14 23:00:00 +0200 ";
+    const std::string filler(100000, 'x');
+    struct Case {
+        const char* what;
+        std::string line;
+        std::optional<bool> on; // absent: no event
+    } cases[] = {
+        {"phrase at the end", stamp + filler + "Display is turned on", true},
+        {"phrase at the start", stamp + "Display is turned off" + filler, false},
+        {"phrase in the middle", stamp + filler + "Display is turned off" + filler, false},
+        {"both phrases", stamp + "Display is turned on" + filler + "Display is turned off", false},
+        {"no phrase", stamp + filler, std::nullopt},
+        {"phrase cut by the dropped middle", stamp + "Display is turn" + filler + "ed off",
+         std::nullopt},
+        {"no timestamp", "x" + stamp + filler + "Display is turned off", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t(1000), size_t(4093), size_t(1 << 20)}) {
+            std::vector<size_t> cuts;
+            for (size_t at = piece; at < c.line.size(); at += piece)
+                cuts.push_back(at);
+            auto events = eventsInPieces(c.line + "\n" + line("15 07:00:00", true), cuts);
+            ASSERT_EQ(events.size(), c.on ? 2u : 1u) << c.what << " " << piece;
+            if (c.on) {
+                EXPECT_EQ(events[0].on, *c.on) << c.what;
+                EXPECT_EQ(events[0].date, utc("2026-10-14 21:00:00")) << c.what;
+            }
+        }
+    }
+}
+
+// The nights' wake-ups are those of wakeUp for every display-off, however the events fall:
+// runs of each kind, brief checks at exactly 15 minutes and just under, equal instants.
+TEST(SleepLogParse, NightsAgreeWithWakeUpOnEveryEventList) {
+    std::mt19937 random(7);
+    const Instant start = utc("2026-10-01 20:00:00");
+    for (int round = 0; round < 300; ++round) {
+        std::vector<SleepLog::DisplayEvent> events;
+        Instant at = start;
+        int count = 1 + int(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            const double steps[] = {0, 60, 899, 900, 901, 3600, 10800, 14400, 30000};
+            at = at + steps[random() % 9];
+            events.push_back({at, random() % 2 == 0});
+        }
+        // The reference: the specified search from every display-off.
+        std::vector<SleepNight> expected;
+        std::set<std::string> keys;
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (events[i].on) continue;
+            int hour = madrid.hour(events[i].date);
+            if (hour >= 6 && hour <= 19) continue;
+            std::string key = SleepLog::nightKey(events[i].date, madrid);
+            if (keys.count(key)) continue;
+            auto awake = SleepLog::wakeUp(i, events);
+            if (!awake || secondsBetween(events[i].date, *awake) < SleepLog::minimumGap) continue;
+            keys.insert(key);
+            expected.push_back({key, events[i].date, *awake});
+        }
+        std::sort(expected.begin(), expected.end(),
+                  [](auto& a, auto& b) { return a.night < b.night; });
+        EXPECT_EQ(SleepLog::nights(events, madrid), expected) << round;
     }
 }

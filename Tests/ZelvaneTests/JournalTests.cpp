@@ -120,7 +120,7 @@ TEST_F(JournalTest, SleepsAndBootsBecomeDisplayEventsInTheWindow) {
 
 TEST_F(JournalTest, NightsComeOutAsTheParserSaysAndTeachTheBedtime) {
     SystemJournal journal({file});
-    auto nights = SleepLog::parse(
+    auto nights = SleepLog::nights(
         SleepService::readEvents({"/no/such/tool", "", &journal}, now, madrid), madrid);
     struct Night {
         const char* key;

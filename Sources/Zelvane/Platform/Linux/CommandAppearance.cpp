@@ -1,6 +1,6 @@
 #include "CommandAppearance.hpp"
 
-#include "Services.hpp"
+#include "Platform/Process.hpp"
 
 namespace zelvane {
 

@@ -1,0 +1,165 @@
+#include "Platform/Process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zelvane {
+
+namespace {
+
+// Bytes read at a time, and the pipe's size where the system allows: a fast writer runs
+// ahead while a piece is consumed, with few wake-ups.
+constexpr std::size_t pieceSize = std::size_t(1) << 20;
+
+// A descriptor that says when the child has exited, so that the wait can have a time limit.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup(int output) {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_init(&attributes);
+        // Our own blocked and ignored signals (the termination signals go through the event
+        // loop) must not reach the child: it would ignore SIGTERM.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETPGROUP);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+} // namespace
+
+std::optional<ProcessStatus> runProcess(const std::vector<std::string>& arguments,
+                                        const std::function<void(std::string_view)>& consume,
+                                        const ProcessLimits& limits) {
+    if (arguments.empty()) return std::nullopt;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+    ::fcntl(pipeFds[0], F_SETPIPE_SZ, int(pieceSize)); // a smaller pipe still works
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    int failed;
+    {
+        SpawnSetup setup(pipeFds[1]);
+        // A path with a slash is run as it is; a bare name is looked up on PATH.
+        failed = ::posix_spawnp(&child, argv[0], &setup.actions, &setup.attributes, argv.data(),
+                                environ);
+    }
+    ::close(pipeFds[1]);
+    const int output = pipeFds[0];
+    if (failed) {
+        ::close(output);
+        return std::nullopt;
+    }
+    ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
+    const int exitWatch = openPidfd(child);
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, limits.seconds)));
+    ProcessStatus status;
+    auto buffer = std::make_unique<char[]>(pieceSize);
+    std::size_t total = 0;
+    bool reading = true, exited = false;
+    int waitStatus = 0;
+    auto reap = [&](int options) {
+        pid_t done;
+        while ((done = ::waitpid(child, &waitStatus, options)) < 0 && errno == EINTR) {
+        }
+        if (done == child) exited = true;
+    };
+    // Read to the end before waiting, so a program that writes more than a pipe holds cannot
+    // stall against us; both ends are bounded by the time limit.
+    while (reading || !exited) {
+        auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            status.timedOut = true;
+            break;
+        }
+        int timeout = int(std::min(std::ceil(left), double(INT_MAX)));
+        pollfd polls[2];
+        nfds_t count = 0;
+        if (reading) polls[count++] = {output, POLLIN, 0};
+        if (!exited && exitWatch >= 0) polls[count++] = {exitWatch, POLLIN, 0};
+        if (!exited && exitWatch < 0) timeout = std::min(timeout, 10); // look again soon
+        if (::poll(polls, count, timeout) < 0 && errno != EINTR) break;
+        while (reading) {
+            std::size_t room = std::min(pieceSize, limits.outputBytes - total);
+            if (room == 0) {
+                status.truncated = true;
+                break;
+            }
+            ssize_t got = ::read(output, buffer.get(), room);
+            if (got > 0) {
+                total += std::size_t(got);
+                consume(std::string_view(buffer.get(), std::size_t(got)));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                reading = false; // end of file
+            } else if (errno == EAGAIN) {
+                break;
+            }
+        }
+        if (status.truncated) break;
+        if (!exited) reap(WNOHANG);
+    }
+    // At a limit, the child and whatever it started in its group go; a grandchild that kept
+    // the pipe open after the child exited goes too.
+    if (!exited || reading) ::kill(-child, SIGKILL);
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        reap(0);
+    }
+    ::close(output);
+    if (exitWatch >= 0) ::close(exitWatch);
+    status.succeeded = !status.timedOut && !status.truncated && WIFEXITED(waitStatus) &&
+                       WEXITSTATUS(waitStatus) == 0;
+    return status;
+}
+
+std::optional<ProcessResult> runProcess(const std::vector<std::string>& arguments,
+                                        const ProcessLimits& limits) {
+    ProcessResult result;
+    auto status = runProcess(
+        arguments, [&](std::string_view piece) { result.output.append(piece); }, limits);
+    if (!status) return std::nullopt;
+    result.succeeded = status->succeeded;
+    return result;
+}
+
+} // namespace zelvane

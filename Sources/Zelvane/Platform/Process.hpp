@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvane {
+
+// How long a child may run and how much of its output is read.
+struct ProcessLimits {
+    double seconds = 20;                              // then it is killed, with what it started
+    std::size_t outputBytes = std::size_t(256) << 20; // then reading stops and it is killed
+};
+
+struct ProcessStatus {
+    bool succeeded = false; // exited with status 0 within the limits
+    bool timedOut = false;  // killed at the time limit
+    bool truncated = false; // killed when the output reached its limit
+};
+
+// Runs a program with an argument vector, never through a shell: a bare name is looked up on
+// PATH. Standard error is discarded. The child starts with no signal blocked and every
+// signal at its default, in a process group of its own, so that it and whatever it starts can
+// be killed together. Its standard output goes to `consume` in pieces as it arrives, until end
+// of file or a limit, also when a grandchild keeps the pipe open. Absent when it cannot be
+// started. Blocks until the child is gone.
+std::optional<ProcessStatus> runProcess(const std::vector<std::string>& arguments,
+                                        const std::function<void(std::string_view)>& consume,
+                                        const ProcessLimits& limits = {});
+
+struct ProcessResult {
+    std::string output;     // everything read of standard output
+    bool succeeded = false; // exited with status 0 within the limits
+};
+// The same, with the output collected.
+std::optional<ProcessResult> runProcess(const std::vector<std::string>& arguments,
+                                        const ProcessLimits& limits = {});
+
+} // namespace zelvane
