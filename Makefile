@@ -23,6 +23,7 @@ test: build
 bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
 	Benchmarks/night-server-load $(BUILD) 30
+	Benchmarks/power-log $(BUILD)
 
 fuzz: deps
 	scripts/run-fuzz $(or $(SECONDS),120) NightAPIFuzzer

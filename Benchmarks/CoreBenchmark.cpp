@@ -80,6 +80,37 @@ void BM_ParsePowerLog(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePowerLog)->Unit(benchmark::kMillisecond);
 
+// The same log as it arrives from the tool's pipe, in pieces of the given size.
+void BM_ReadPowerLogInPieces(benchmark::State& state) {
+    const std::string& log = syntheticLog();
+    const size_t piece = size_t(state.range(0));
+    for (auto _ : state) {
+        SleepLog::EventReader reader;
+        for (size_t at = 0; at < log.size(); at += piece)
+            reader.read(std::string_view(log).substr(at, piece));
+        reader.finish();
+        auto nights = SleepLog::nights(reader.takeEvents(), madrid);
+        benchmark::DoNotOptimize(nights);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_ReadPowerLogInPieces)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// Display-off lines without a matching display-on, all in one night: each used to search
+// the rest of the list for its wake-up.
+void BM_UnansweredDisplayOffs(benchmark::State& state) {
+    std::string log;
+    for (long i = 0; i < state.range(0); ++i) {
+        date::sys_seconds at{std::chrono::seconds(1'790'100'000 + i / 10)};
+        log += date::format("%Y-%m-%d %H:%M:%S +0000", at) + " Display is turned off\n";
+    }
+    for (auto _ : state) {
+        auto nights = SleepLog::parse(log, madrid);
+        benchmark::DoNotOptimize(nights);
+    }
+}
+BENCHMARK(BM_UnansweredDisplayOffs)->Arg(50'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -209,10 +209,12 @@ std::vector<SleepNight> SleepLog::nights(std::vector<DisplayEvent> events,
         if (event.on) continue;
         int hour = calendar.hour(event.date);
         if (hour >= 6 && hour <= 19) continue;
-        std::string key = nightKey(event.date, calendar);
-        if (nights.count(key)) continue; // the earliest qualifying display-off wins
+        // The wake-up before the key: the same nights, since only a qualifying display-off
+        // takes its key, and no key is made for the many that cannot qualify.
         const auto& awake = wakes[i];
         if (!awake || secondsBetween(event.date, *awake) < minimumGap) continue;
+        std::string key = nightKey(event.date, calendar);
+        if (nights.count(key)) continue; // the earliest qualifying display-off wins
         nights.emplace(key, SleepNight{key, event.date, *awake});
     }
     std::vector<SleepNight> result;
