@@ -53,6 +53,7 @@ void Engine::changed() {
 }
 
 void Engine::start() {
+    shutDown_ = false;
     std::weak_ptr<Engine> weak = weak_from_this();
     location_.onLocation = [weak](const Location& place) {
         auto engine = weak.lock();
@@ -77,6 +78,7 @@ void Engine::start() {
 }
 
 void Engine::shutdown() {
+    shutDown_ = true;
     if (tickTimer_) tickTimer_->cancel();
     if (frameTimer_) frameTimer_->cancel();
     if (previewStart_) output().endPreview();
@@ -123,7 +125,7 @@ void Engine::refreshSleepHistory() {
     SleepService::refresh(environment_.runLoop, environment_.calendar(),
                           [weak](std::vector<SleepNight> fresh) {
                               auto engine = weak.lock();
-                              if (!engine) return;
+                              if (!engine || engine->shutDown_) return;
                               // The file, not the history in memory, is the base of the merge.
                               engine->history_ =
                                   SleepLog::merge(engine->store_.loadHistory(), fresh);

@@ -182,6 +182,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_ptr<Scheduled> frameTimer_;
     std::unique_ptr<Scheduled> tickTimer_;
     long tickCount_ = 0;
+    bool shutDown_ = false; // a refresh that finishes later must not write to the displays again
     long reapplyGeneration_ = 0;
     std::optional<bool> lastWantDark_;
     std::optional<float> lastKeyboardCap_;
