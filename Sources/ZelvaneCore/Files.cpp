@@ -1,9 +1,11 @@
 #include "Files.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,25 +27,97 @@ bool writeAll(int fd, std::string_view bytes) {
 
 } // namespace
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return std::move(bytes).str();
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
+    // Non-blocking, so that a FIFO in place of the file cannot stall the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        std::uint64_t(status.st_size) > limit) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.resize(std::size_t(status.st_size) + 1); // one more shows a file that grew past it
+    std::size_t total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (bytes.size() > limit) break;
+            bytes.resize(std::min(limit + 1, bytes.size() * 2));
+        }
+        ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        total += std::size_t(got);
+    }
+    ::close(fd);
+    if (total > limit) return std::nullopt;
+    bytes.resize(total);
+    return bytes;
+}
+
+bool somethingAt(const std::filesystem::path& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ignored;
+    return writeFileAtomically(path, bytes, ignored);
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::error_code& error) {
+    auto failed = [&error] {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    };
     std::string temporary =
         (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
+    if (fd < 0) return failed();
+    // Held until the rename, so that the clean-up at a start never takes a live write's file.
+    ::flock(fd, LOCK_EX);
+    if (::fchmod(fd, 0644) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0 ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failed();
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    error.clear();
+    return true;
+}
+
+void removeAbandonedTemporaries(const std::filesystem::path& directory) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        std::string name = entry.path().filename().string();
+        // ".NAME.XXXXXX", as mkstemp makes it for writeFileAtomically.
+        if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') continue;
+        bool suffix = std::all_of(name.end() - 6, name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c));
+        });
+        if (!suffix || !entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+        ::close(fd);
+    }
+}
+
+bool keepAsDamaged(const std::filesystem::path& path, std::error_code& error) {
+    std::filesystem::path copy = path;
+    copy += ".damaged";
+    std::filesystem::remove_all(copy, error); // the newest copy only
+    if (error) return false;
+    std::filesystem::rename(path, copy, error);
+    return !error;
 }
 
 bool writeNewFile(const std::filesystem::path& path, std::string_view bytes) {

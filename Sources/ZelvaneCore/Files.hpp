@@ -1,18 +1,39 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zelvane {
 
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
+// Stored files are small: anything larger is damaged, not read.
+inline constexpr std::size_t largestStoredFile = std::size_t(4) << 20;
+
+// The whole file, or absent when it cannot be read, is not a regular file (a FIFO, a device,
+// a directory) or holds more than `limit` bytes. Opening never blocks.
+std::optional<std::string> readFile(const std::filesystem::path& path,
+                                    std::size_t limit = largestStoredFile);
+
+// Whether anything at all (a file, a directory, a link, a FIFO) has this name.
+bool somethingAt(const std::filesystem::path& path);
 
 // Replaces the file in one step: a temporary file in the same directory, flushed to disk,
-// then renamed over the target. A reader never sees a half-written file.
+// then renamed over the target. A reader never sees a half-written file. `error` says why a
+// write failed.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::error_code& error);
+
+// Removes the temporary files (".NAME.XXXXXX") that writers killed during a write left in
+// `directory`. A writer holds a lock on its temporary file until it is renamed, so a write
+// in progress keeps its own.
+void removeAbandonedTemporaries(const std::filesystem::path& directory);
+
+// Moves whatever has this name aside to NAME.damaged, replacing an older such copy.
+bool keepAsDamaged(const std::filesystem::path& path, std::error_code& error);
 
 // A plain write that creates the file only when it does not exist yet.
 bool writeNewFile(const std::filesystem::path& path, std::string_view bytes);

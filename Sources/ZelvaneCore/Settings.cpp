@@ -167,9 +167,130 @@ std::optional<std::string> StoredForm::encode(const std::vector<SleepNight>& his
     return array.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+Settings readSettings(const json& object);
+
+constexpr const char* knownKeys[] = {
+    "bedtimeOverride", "darkModeAtNight", "dimKeyboard",    "displayBrightness",
+    "location",        "loginItemSetUp",  "pausedUntil",    "version",
+    "wakeTime",        "warmth",          "weTurnedDarkOn", "weTurnedKeyboardAutoOff"};
+
+bool known(const std::string& key) {
+    for (const char* name : knownKeys)
+        if (key == name) return true;
+    return false;
+}
+
+// Builds what a parse reached before an error: the members read so far of a truncated or
+// otherwise damaged file. An unfinished member is null, which reads as missing.
+class PartialDocument : public nlohmann::json_sax<json> {
+  public:
+    json root;
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override { return add(value); }
+    bool binary(binary_t& value) override { return add(json::binary(value)); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        key_ = name;
+        (*stack_.back())[key_] = nullptr; // present from here on, null until its value comes
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    json* place(json value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        parent[key_] = std::move(value);
+        return &parent[key_];
+    }
+    bool add(json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json container) {
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+    std::vector<json*> stack_;
+    std::string key_;
+};
+
+// What a settings file holds, however damaged: the settings that could be read, whether
+// every byte read cleanly, and the members this version does not know.
+struct SettingsFile {
+    std::optional<Settings> settings; // absent: nothing readable, the defaults apply
+    bool clean = false;
+    bool legacy = false; // an object without "version", from before versioning
+    json unknown = json::object();
+};
+
+SettingsFile readSettingsFile(std::string_view bytes) {
+    SettingsFile file;
+    json object = json::parse(bytes, nullptr, false);
+    bool parsed = !object.is_discarded();
+    if (!parsed) {
+        // The members before the damage still count: invalid UTF-8 repaired, comments
+        // skipped, and whatever was read before a parse error kept.
+        std::string repaired = repairUTF8(bytes);
+        PartialDocument partial;
+        json::sax_parse(repaired, &partial, json::input_format_t::json, true, true);
+        object = std::move(partial.root);
+    }
+    if (!object.is_object()) return file;
+    if (parsed && !object.contains("version")) {
+        file.legacy = file.clean = true;
+        return file;
+    }
+    file.settings = readSettings(object);
+    for (auto& [key, value] : object.items())
+        if (!known(key)) file.unknown[key] = value;
+    if (!parsed) return file;
+    // Clean when every member that is there reads back as it was written.
+    auto written = StoredForm::encode(*file.settings);
+    json reread = written ? json::parse(*written, nullptr, false) : json();
+    file.clean = reread.is_object();
+    for (const char* key : knownKeys) {
+        auto it = object.find(key);
+        if (!file.clean || it == object.end() || it->is_null()) continue;
+        auto back = reread.find(key);
+        file.clean = back != reread.end() && *back == *it;
+    }
+    return file;
+}
+
+} // namespace
+
 std::optional<Settings> StoredForm::decodeSettings(std::string_view text) {
     json object = json::parse(text, nullptr, false);
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    return readSettings(object);
+}
+
+namespace {
+
+Settings readSettings(const json& object) {
     Settings settings;
     if (auto text = readString(object, "warmth"))
         settings.warmth = Warmth::fromText(*text).value_or(Warmth::medium);
@@ -187,6 +308,8 @@ std::optional<Settings> StoredForm::decodeSettings(std::string_view text) {
     settings.version = readInteger(object, "version").value_or(2);
     return settings;
 }
+
+} // namespace
 
 std::optional<std::vector<SleepNight>> StoredForm::decodeHistory(std::string_view text) {
     json array = json::parse(text, nullptr, false);
@@ -212,19 +335,21 @@ std::filesystem::path SettingsStore::defaultDirectory() {
 SettingsStore::SettingsStore(std::filesystem::path directory) : directory_(std::move(directory)) {
     std::error_code ignored;
     std::filesystem::create_directories(directory_, ignored);
+    removeAbandonedTemporaries(directory_);
     settings_ = load();
 }
 
-Settings SettingsStore::load() const {
+Settings SettingsStore::load() {
     auto bytes = readFile(settingsURL());
-    if (!bytes) return {};
-    json generic = json::parse(*bytes, nullptr, false);
-    if (!generic.is_discarded() && generic.is_object() && !generic.contains("version")) {
+    if (!bytes) return {}; // unreadable, too large or not a file: kept aside at the first write
+    SettingsFile file = readSettingsFile(*bytes);
+    if (file.legacy) {
         // A settings file from before versioning: keep one backup, start from defaults.
         writeNewFile(directory_ / "settings-v1.json", *bytes);
         return {};
     }
-    return StoredForm::decodeSettings(*bytes).value_or(Settings{});
+    if (!file.unknown.empty()) unknownMembers_ = file.unknown.dump();
+    return file.settings.value_or(Settings{});
 }
 
 void SettingsStore::update(const std::function<void(Settings&)>& change) {
@@ -236,7 +361,19 @@ void SettingsStore::update(const std::function<void(Settings&)>& change) {
 }
 
 void SettingsStore::save() const {
-    if (auto bytes = StoredForm::encode(settings_)) writeFileAtomically(settingsURL(), *bytes);
+    auto bytes = StoredForm::encode(settings_);
+    if (!bytes) return;
+    if (!unknownMembers_.empty()) {
+        // Members of a newer version go back as they came.
+        json object = json::parse(*bytes), unknown = json::parse(unknownMembers_);
+        for (auto& [key, value] : unknown.items())
+            object[key] = value;
+        bytes = object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    }
+    store(
+        settingsURL(), *bytes,
+        [](std::string_view current) { return readSettingsFile(current).clean; }, "settings",
+        settingsFailure_);
 }
 
 std::vector<SleepNight> SettingsStore::loadHistory() const {
@@ -246,7 +383,29 @@ std::vector<SleepNight> SettingsStore::loadHistory() const {
 }
 
 void SettingsStore::saveHistory(const std::vector<SleepNight>& history) const {
-    if (auto bytes = StoredForm::encode(history)) writeFileAtomically(historyURL(), *bytes);
+    auto bytes = StoredForm::encode(history);
+    if (!bytes) return;
+    store(
+        historyURL(), *bytes,
+        [](std::string_view current) { return StoredForm::decodeHistory(current).has_value(); },
+        "sleep history", historyFailure_);
+}
+
+void SettingsStore::store(const std::filesystem::path& path, const std::string& bytes,
+                          const std::function<bool(std::string_view)>& readsCleanly,
+                          const char* what, std::string& lastFailure) const {
+    // The file on disk decides, not what was read earlier; stored files are small.
+    auto current = readFile(path);
+    bool damaged = current ? !readsCleanly(*current) : somethingAt(path);
+    std::error_code error;
+    if (!damaged || keepAsDamaged(path, error)) writeFileAtomically(path, bytes, error);
+    if (!error) {
+        lastFailure.clear();
+        return;
+    }
+    if (error.message() == lastFailure) return;
+    lastFailure = error.message();
+    std::fprintf(stderr, "Zelvane: %s not saved: %s\n", what, lastFailure.c_str());
 }
 
 } // namespace zelvane

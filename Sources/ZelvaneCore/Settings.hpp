@@ -75,14 +75,23 @@ class SettingsStore {
     void update(const std::function<void(Settings&)>& change);
     void save() const;
 
+    // A history file that does not read cleanly is kept beside as "sleep-history.json.damaged"
+    // before it is written over; the same for the settings file.
     std::vector<SleepNight> loadHistory() const;
     void saveHistory(const std::vector<SleepNight>& history) const;
 
   private:
-    Settings load() const;
+    Settings load();
+    // Writes one stored file, first keeping aside the file on disk when it does not read
+    // cleanly; a failure is said once on standard error until a success or another failure.
+    void store(const std::filesystem::path& path, const std::string& bytes,
+               const std::function<bool(std::string_view)>& readsCleanly, const char* what,
+               std::string& lastFailure) const;
 
     std::filesystem::path directory_;
     Settings settings_;
+    std::string unknownMembers_; // a JSON object: members a newer version wrote
+    mutable std::string settingsFailure_, historyFailure_; // the last failure said
 };
 
 } // namespace zelvane

@@ -1,11 +1,17 @@
+#include "Files.hpp"
 #include "Settings.hpp"
 #include "TempDir.hpp"
 #include "TestTime.hpp"
 
 #include <cmath>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -257,4 +263,215 @@ TEST(SettingsStoreDirectory, FollowsXDGDataHome) {
     else
         unsetenv("XDG_DATA_HOME");
     setenv("HOME", home.c_str(), 1);
+}
+
+namespace {
+
+// A settings file as this version writes it, with every member set.
+std::string fullSettingsFile() {
+    return *StoredForm::encode(everythingSet());
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+enum class Kind { regular, fifo, link, directory };
+
+Kind kindAt(const std::filesystem::path& path) {
+    auto status = std::filesystem::symlink_status(path);
+    if (std::filesystem::is_symlink(status)) return Kind::link;
+    if (std::filesystem::is_fifo(status)) return Kind::fifo;
+    if (std::filesystem::is_directory(status)) return Kind::directory;
+    return Kind::regular;
+}
+
+} // namespace
+
+// A damaged settings file costs only what cannot be read: the members that can be read
+// survive the next write, and the file itself is kept beside as settings.json.damaged before
+// that write. Nothing hangs on a FIFO or runs out of memory on a device or a huge file.
+TEST_F(SettingsStoreTest, DamagedSettingsAreKeptAndWhatCanBeReadSurvives) {
+    const std::string full = fullSettingsFile();
+    const Settings all = everythingSet();
+    Settings keptAfterLatitude; // what comes before "location" in key order
+    keptAfterLatitude.bedtimeOverride = all.bedtimeOverride;
+    keptAfterLatitude.displayBrightness = all.displayBrightness;
+    Settings keptAfterTruncation = all; // cut inside "weTurnedDarkOn", the second-last key
+    keptAfterTruncation.weTurnedKeyboardAutoOff = false;
+    Settings mediumWarmth = all;
+    mediumWarmth.warmth = Warmth::medium;
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        Settings expected;
+    } cases[] = {
+        {"an invalid byte inside warmth",
+         [&](auto& p) { writeText(p, replaced(full, "\"strong\"", "\"str\xffong\"")); },
+         mediumWarmth},
+        {"cut short",
+         [&](auto& p) { writeText(p, full.substr(0, full.find("\"weTurnedDarkOn\"") + 20)); },
+         keptAfterTruncation},
+        {"a number too large for a double",
+         [&](auto& p) { writeText(p, replaced(full, "40.4168", "1e400")); }, keptAfterLatitude},
+        {"a bare NaN", [&](auto& p) { writeText(p, replaced(full, "40.4168", "NaN")); },
+         keptAfterLatitude},
+        {"a comment", [&](auto& p) { writeText(p, "// mine\n" + full); }, all},
+        {"trailing bytes", [&](auto& p) { writeText(p, full + "}}garbage"); }, all},
+        {"a member of the wrong type",
+         [&](auto& p) { writeText(p, replaced(full, "\"strong\"", "5")); }, mediumWarmth},
+        {"UTF-16",
+         [&](auto& p) {
+             std::string wide = "\xff\xfe";
+             for (char c : full)
+                 wide += std::string{c, '\0'};
+             writeText(p, wide);
+         },
+         Settings{}},
+        {"too large", [&](auto& p) { writeText(p, std::string(5 << 20, ' ') + full); }, Settings{}},
+        {"a FIFO", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, Settings{}},
+        {"a link to a device", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         Settings{}},
+        {"a directory", [](auto& p) { std::filesystem::create_directories(p / "inside"); },
+         Settings{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        const auto path = directory / "settings.json",
+                   damaged = directory / "settings.json.damaged";
+        c.make(path);
+        Kind kind = kindAt(path);
+        std::string bytes = kind == Kind::regular ? readText(path) : "";
+        SettingsStore store(directory);
+        EXPECT_EQ(store.settings(), c.expected);
+        EXPECT_FALSE(somethingAt(damaged)); // nothing moves before a write
+        store.update([](Settings& s) { s.darkModeAtNight = !s.darkModeAtNight; });
+        ASSERT_TRUE(somethingAt(damaged));
+        EXPECT_EQ(kindAt(damaged), kind);
+        if (kind == Kind::regular) {
+            EXPECT_EQ(readText(damaged), bytes);
+        }
+        Settings expected = c.expected;
+        expected.darkModeAtNight = !expected.darkModeAtNight;
+        EXPECT_EQ(SettingsStore(directory).settings(), expected);
+        EXPECT_EQ(kindAt(damaged), kind); // a clean file is never moved aside
+    }
+}
+
+// A clean file is never moved aside; members a newer version wrote come back through a
+// rewrite; the newest damaged copy replaces an older one.
+TEST_F(SettingsStoreTest, CleanFilesStayAndUnknownMembersAreKept) {
+    std::filesystem::create_directories(directory);
+    const auto path = directory / "settings.json", damaged = directory / "settings.json.damaged";
+    json newer = json::parse(fullSettingsFile());
+    newer["futureFeature"] = {{"mode", "sunrise"}, {"steps", 3}};
+    writeText(path, newer.dump(2));
+    {
+        SettingsStore store(directory);
+        EXPECT_EQ(store.settings(), everythingSet());
+        store.update([](Settings& s) { s.warmth = Warmth::gentle; });
+    }
+    EXPECT_FALSE(somethingAt(damaged));
+    json written = json::parse(readText(path));
+    EXPECT_EQ(written["futureFeature"], newer["futureFeature"]);
+    EXPECT_EQ(written["warmth"], "gentle");
+
+    for (const char* text : {"{\"version\":2,", "{\"version\":3,"}) {
+        writeText(path, text);
+        SettingsStore store(directory);
+        store.update([](Settings& s) { s.warmth = Warmth::strong; });
+    }
+    EXPECT_EQ(readText(damaged), "{\"version\":3,");
+}
+
+// A history file that does not read cleanly is kept beside before it is written over, the
+// newest such copy only; a clean one is simply replaced.
+TEST_F(SettingsStoreTest, DamagedHistoryIsKeptBeforeItIsWrittenOver) {
+    std::filesystem::create_directories(directory);
+    const auto path = directory / "sleep-history.json",
+               damaged = directory / "sleep-history.json.damaged";
+    std::vector<SleepNight> night{
+        {"2026-10-16", utc("2026-10-16 21:40:00"), utc("2026-10-17 05:55:00")}};
+    const std::string good = *StoredForm::encode(night);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"cut short", [&] { writeText(path, good.substr(0, good.size() - 20)); }},
+        {"a record without awake",
+         [&] { writeText(path, R"([{"night":"2026-10-16","asleep":"2026-10-16T21:40:00Z"}])"); }},
+        {"an object", [&] { writeText(path, "{}"); }},
+        {"too large", [&] { writeText(path, std::string(5 << 20, ' ') + good); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        c.make();
+        Kind kind = kindAt(path);
+        std::string bytes = kind == Kind::regular ? readText(path) : "";
+        SettingsStore store(directory);
+        EXPECT_TRUE(store.loadHistory().empty());
+        store.saveHistory(night);
+        EXPECT_EQ(store.loadHistory(), night);
+        ASSERT_TRUE(somethingAt(damaged));
+        EXPECT_EQ(kindAt(damaged), kind);
+        if (kind == Kind::regular) {
+            EXPECT_EQ(readText(damaged), bytes);
+        }
+    }
+    std::filesystem::remove(damaged);
+    SettingsStore store(directory);
+    store.saveHistory({});
+    EXPECT_FALSE(somethingAt(damaged));
+}
+
+// Temporary files of writes cut short by a kill are removed at the next start; one that a
+// live writer holds stays, and so does everything else in the directory.
+TEST_F(SettingsStoreTest, AbandonedTemporaryFilesAreRemovedAtStart) {
+    std::filesystem::create_directories(directory);
+    for (const char* name :
+         {".settings.json.AbC123", ".sleep-history.json.x9Yz0Q", ".settings.json.live01",
+          "notes.txt", ".hidden", ".settings.json.new", "settings.json"})
+        writeText(directory / name, "{\"version\":2}");
+    int live = ::open((directory / ".settings.json.live01").c_str(), O_RDONLY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    SettingsStore store(directory);
+    ::close(live);
+    std::set<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".settings.json.live01", "notes.txt", ".hidden",
+                                            ".settings.json.new", "settings.json"}));
+}
+
+// A write that fails is said once on standard error for each distinct failure, not on every
+// retry; after a success the same failure is said again.
+TEST_F(SettingsStoreTest, FailedWritesAreSaidOncePerFailure) {
+    std::filesystem::create_directories(temp / "parent");
+    writeText(temp / "parent" / "Zelvane", "a file where the directory should be");
+    SettingsStore store(temp / "parent" / "Zelvane");
+    auto updateLines = [&](int changes) {
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < changes; ++i)
+            store.update([](Settings& s) { s.dimKeyboard = !s.dimKeyboard; });
+        store.saveHistory({});
+        return ::testing::internal::GetCapturedStderr();
+    };
+    const std::string notADirectory = "Zelvane: settings not saved: Not a directory\n"
+                                      "Zelvane: sleep history not saved: Not a directory\n";
+    EXPECT_EQ(updateLines(3), notADirectory);
+    EXPECT_EQ(updateLines(2), "");
+    std::filesystem::remove(temp / "parent" / "Zelvane");
+    std::filesystem::create_directories(temp / "parent" / "Zelvane" / "settings.json" / "x");
+    EXPECT_EQ(updateLines(2), ""); // kept aside as damaged, then written
+    EXPECT_TRUE(somethingAt(temp / "parent" / "Zelvane" / "settings.json.damaged"));
+    std::filesystem::remove_all(temp / "parent" / "Zelvane");
+    writeText(temp / "parent" / "Zelvane", "a file again");
+    EXPECT_EQ(updateLines(1), notADirectory);
 }

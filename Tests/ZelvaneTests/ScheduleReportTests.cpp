@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -139,4 +140,21 @@ TEST(ScheduleReport, DamagedZoneFilesAreUnknownZones) {
         writeText(home / "tz" / c.name, c.bytes);
         EXPECT_EQ(report(c.name), unknown) << c.name;
     }
+}
+
+// FIFOs and a device in place of the stored files and the zone file neither block nor eat
+// memory: they read as missing, and the report prints.
+TEST(ScheduleReport, FIFOsAndDevicesInPlaceOfStoredFilesDoNotBlock) {
+    TempDir home;
+    std::filesystem::create_directories(home / "Zelvane");
+    std::filesystem::create_directories(home / "tz");
+    for (const char* name : {"Zelvane/settings.json", "Zelvane/sleep-history.json", "tz/Fifo"})
+        ASSERT_EQ(::mkfifo((home / name).c_str(), 0644), 0) << name;
+    std::filesystem::create_symlink("/dev/zero", home / "Zelvane/display-events.log");
+    // The time limit only bounds a failure of this test; a working program needs none.
+    auto result = runProgram("timeout 120 env TZDIR=" + quoted(home / "tz") +
+                             " TZ=Fifo XDG_DATA_HOME=" + quoted(home.path()) + " " +
+                             quoted(program) + " --print-schedule 2026-10-17");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find("Night of"), std::string::npos) << result.output;
 }

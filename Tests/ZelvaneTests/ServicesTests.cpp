@@ -174,3 +174,18 @@ TEST(LocationService, RequestRuleAsksByStatus) {
     service.applyRequestRule();
     EXPECT_EQ(manager.locationRequests, 1);
 }
+
+TEST_F(ExtensionSyncTest, AFIFOOrADeviceInTheCopyIsReplacedWithoutBlocking) {
+    for (const char* kind : {"fifo", "device"}) {
+        SCOPED_TRACE(kind);
+        CometExtension::sync(resources, settings);
+        fs::remove(installed / "scripts/background.js");
+        if (std::string(kind) == "fifo")
+            ASSERT_EQ(::mkfifo((installed / "scripts/background.js").c_str(), 0644), 0);
+        else
+            fs::create_symlink("/dev/zero", installed / "scripts/background.js");
+        CometExtension::sync(resources, settings); // compares, finds it changed, replaces it
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installed / "scripts/background.js")));
+        EXPECT_EQ(readText(installed / "scripts/background.js"), "poll();");
+    }
+}
