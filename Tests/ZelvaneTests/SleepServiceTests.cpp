@@ -3,6 +3,7 @@
 #include "TestTime.hpp"
 #include "VirtualRunLoop.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -196,4 +197,28 @@ TEST_F(SleepServiceTest, ChildrenStartWithDefaultSignals) {
         EXPECT_EQ(name, expected);
         EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~0x180000000ull, 0u) << name << " " << mask;
     }
+}
+
+// A program that ends while a worker waits for a child takes the child along.
+TEST_F(SleepServiceTest, ChildrenDoNotOutliveTheProgram) {
+    auto tool = script("tool", "echo $$\nexec sleep 600\n");
+    pid_t program = ::fork();
+    if (program == 0) {
+        // Output arrives only once the child is being waited for.
+        std::atomic<pid_t> child{0};
+        std::thread([&] {
+            runProcess({tool.string()}, [&](std::string_view piece) {
+                child = pid_t(std::stol(std::string(piece)));
+            });
+        }).detach();
+        for (int i = 0; i < 3000 && child == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        writeText(temp / "child.pid", std::to_string(child));
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    pid_t child = pidIn(temp / "child.pid");
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(goneWithin(child, 30));
 }

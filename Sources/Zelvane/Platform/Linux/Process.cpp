@@ -6,9 +6,12 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +36,35 @@ int openPidfd(pid_t pid) {
     return -1;
 #endif
 }
+
+// The process groups of children still running, so that a program that ends while a worker
+// waits for one (a quit during a power-log read) takes them along instead of leaving them.
+// Never destroyed: workers may still use it while the program exits.
+struct RunningGroups {
+    std::mutex mutex;
+    std::set<pid_t> groups;
+    static RunningGroups& shared() {
+        static RunningGroups* running = [] {
+            auto* made = new RunningGroups;
+            std::atexit([] {
+                RunningGroups& all = shared();
+                std::lock_guard lock(all.mutex);
+                for (pid_t group : all.groups)
+                    ::kill(-group, SIGKILL);
+            });
+            return made;
+        }();
+        return *running;
+    }
+    void add(pid_t group) {
+        std::lock_guard lock(mutex);
+        groups.insert(group);
+    }
+    void remove(pid_t group) {
+        std::lock_guard lock(mutex);
+        groups.erase(group);
+    }
+};
 
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -88,6 +120,7 @@ std::optional<ProcessStatus> runProcess(const std::vector<std::string>& argument
     }
     ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
     const int exitWatch = openPidfd(child);
+    RunningGroups::shared().add(child);
 
     using Clock = std::chrono::steady_clock;
     const auto deadline =
@@ -141,6 +174,7 @@ std::optional<ProcessStatus> runProcess(const std::vector<std::string>& argument
     // At a limit, the child and whatever it started in its group go; a grandchild that kept
     // the pipe open after the child exited goes too.
     if (!exited || reading) ::kill(-child, SIGKILL);
+    RunningGroups::shared().remove(child);
     if (!exited) {
         ::kill(child, SIGKILL);
         reap(0);
