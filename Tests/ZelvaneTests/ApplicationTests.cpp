@@ -85,6 +85,27 @@ TEST_F(ApplicationTest, ABurstOnThePortLeavesTheBridgeAnsweringAndTheProgramQuit
     EXPECT_EQ(app->wait(20000), 0);
 }
 
+TEST_F(ApplicationTest, ABusyPortIsSaidOnceAndTheProgramRunsOn) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(38471);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    auto app = launch();
+    const std::string line = "Zelvane: port 38471 is busy; retrying\n";
+    std::string output;
+    for (int waited = 0; waited < 20000 && output.find(line) == std::string::npos; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        output = readText(temp / "output.txt");
+    }
+    EXPECT_NE(output.find(line), std::string::npos) << output;
+    EXPECT_EQ(output.find(line), output.rfind(line)) << output;
+    EXPECT_TRUE(app->running());
+    ::close(blocker);
+}
+
 TEST_F(ApplicationTest, ALockLeftByACrashedCopyDoesNotBlock) {
     auto crashed = launch();
     ASSERT_FALSE(state().empty());
