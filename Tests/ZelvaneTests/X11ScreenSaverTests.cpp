@@ -61,6 +61,14 @@ TEST(X11ScreenSaverTest, TheSaverComingOnAndGoingOffIsRecorded) {
                                         "2026-10-25 07:05:00 +0100 Display is turned on"}));
     // The dummy driver has no DPMS: the power state is unknown, so polling writes nothing.
     EXPECT_FALSE(saver.displayPowerOn());
+
+    // A notification that the power query's round trip pulled into Xlib's queue (the
+    // descriptor no longer shows it) is still handled.
+    loop.advanceTo(local(madrid, "2026-10-25 23:30"));
+    ASSERT_EQ(xset("s activate"), 0); // processed by the server once xset has gone
+    EXPECT_FALSE(saver.displayPowerOn());
+    loop.advance(0);
+    EXPECT_EQ(lines(readText(file)).back(), "2026-10-25 23:30:00 +0100 Display is turned off");
 }
 
 TEST(X11ScreenSaverTest, WithoutAnXServerItStaysSilent) {

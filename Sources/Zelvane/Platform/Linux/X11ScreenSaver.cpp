@@ -106,13 +106,27 @@ void X11ScreenSaver::handleEvents() {
 
 std::optional<bool> X11ScreenSaver::displayPowerOn() {
     int eventBase, errorBase;
-    if (!connect() || !saverApi()->DPMSQueryExtension(display_, &eventBase, &errorBase) ||
-        !saverApi()->DPMSCapable(display_))
+    if (!connect()) return std::nullopt;
+    if (!saverApi()->DPMSQueryExtension(display_, &eventBase, &errorBase) ||
+        !saverApi()->DPMSCapable(display_)) {
+        settleQueuedEvents();
         return std::nullopt;
+    }
     CARD16 level = 0;
     BOOL enabled = False;
-    if (!saverApi()->DPMSInfo(display_, &level, &enabled) || !enabled) return std::nullopt;
+    bool answered = saverApi()->DPMSInfo(display_, &level, &enabled);
+    settleQueuedEvents();
+    if (!answered || !enabled) return std::nullopt;
     return level == DPMSModeOn;
+}
+
+void X11ScreenSaver::settleQueuedEvents() {
+    // A round trip reads whatever the server sent before its reply into Xlib's queue, where
+    // the descriptor no longer shows it: handle it soon, outside the caller.
+    if (!saverEvents_) return;
+    runLoop_.post([alive = std::weak_ptr<int>(alive_), this] {
+        if (alive.lock()) handleEvents();
+    });
 }
 
 } // namespace zelvane

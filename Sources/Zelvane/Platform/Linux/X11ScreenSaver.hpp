@@ -34,6 +34,7 @@ class X11ScreenSaver : public DisplayActivity {
 
   private:
     bool connect();
+    void settleQueuedEvents();
 
     RunLoop& runLoop_;
     std::string name_;
