@@ -1,0 +1,200 @@
+#include "GnomeNightLight.hpp"
+
+#include "Files.hpp"
+#include "Platform/Linux/Gio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+
+namespace zelvane {
+
+namespace {
+
+// The keys we write, in the order we write them.
+constexpr const char* enabledKey = "night-light-enabled";
+constexpr const char* automaticKey = "night-light-schedule-automatic";
+constexpr const char* fromKey = "night-light-schedule-from";
+constexpr const char* toKey = "night-light-schedule-to";
+constexpr const char* temperatureKey = "night-light-temperature";
+constexpr const char* keys[] = {enabledKey, automaticKey, fromKey, toKey, temperatureKey};
+
+// A manual schedule from 04:00 to 03:59:24 covers the whole day, so the desktop shows the
+// temperature at once and keeps it.
+constexpr const char* wholeDayFrom = "4.0";
+constexpr const char* wholeDayTo = "3.99";
+
+GSettingsSchema* lookUpSchema() {
+    if (!gio()) return nullptr;
+    GSettingsSchemaSource* source = gio()->g_settings_schema_source_get_default();
+    if (!source) return nullptr;
+    GSettingsSchema* found =
+        gio()->g_settings_schema_source_lookup(source, GnomeNightLight::schema, TRUE);
+    if (!found) return nullptr;
+    for (const char* key : keys) {
+        if (!gio()->g_settings_schema_has_key(found, key)) {
+            gio()->g_settings_schema_unref(found);
+            return nullptr;
+        }
+    }
+    return found;
+}
+
+// One line per key: the key, then the user's own value in GVariant's text form, or nothing
+// when the user never set it (the schema's default applies and is given back as a reset).
+using UserValues = std::map<std::string, std::optional<std::string>>;
+
+std::string format(const UserValues& values) {
+    std::string text;
+    for (auto& [key, value] : values)
+        text += key + (value ? " " + *value : "") + "\n";
+    return text;
+}
+
+std::optional<UserValues> parse(const std::string& text) {
+    UserValues values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        if (std::find_if(std::begin(keys), std::end(keys),
+                         [&](const char* k) { return key == k; }) == std::end(keys))
+            return std::nullopt; // not a file of ours
+        values[key] =
+            space == std::string::npos ? std::nullopt : std::optional(line.substr(space + 1));
+    }
+    return values;
+}
+
+} // namespace
+
+bool GnomeNightLight::available() {
+    GSettingsSchema* found = lookUpSchema();
+    if (!found) return false;
+    gio()->g_settings_schema_unref(found);
+    return true;
+}
+
+GnomeNightLight::GnomeNightLight(std::filesystem::path saved) : saved_(std::move(saved)) {
+    if (GSettingsSchema* found = lookUpSchema()) {
+        settings_ = gio()->g_settings_new_full(found, nullptr, nullptr);
+        gio()->g_settings_schema_unref(found);
+    }
+    if (!settings_) return;
+    // A run that ended without giving the user's values back left them here.
+    if (auto text = readFile(saved_)) {
+        if (auto values = parse(*text)) giveBack(*values, {});
+        std::error_code error;
+        std::filesystem::remove(saved_, error);
+    }
+}
+
+GnomeNightLight::~GnomeNightLight() {
+    if (settings_) gio()->g_object_unref(settings_);
+}
+
+std::optional<std::string> GnomeNightLight::current(const char* key) const {
+    GVariant* value = gio()->g_settings_get_value(settings_, key);
+    if (!value) return std::nullopt;
+    std::string text = printVariant(value);
+    gio()->g_variant_unref(value);
+    return text;
+}
+
+void GnomeNightLight::set(const char* key, const std::string& text) {
+    GVariant* now = gio()->g_settings_get_value(settings_, key);
+    if (!now) return;
+    Variant value = parseVariant(gio()->g_variant_get_type(now), text);
+    std::string before = printVariant(now);
+    gio()->g_variant_unref(now);
+    if (!value) return;
+    std::string wanted = printVariant(value.get());
+    written_[key] = wanted;
+    if (before == wanted) return; // setters compare, then write
+    if (gio()->g_settings_set_value(settings_, key, value.get())) ++writes_;
+}
+
+bool GnomeNightLight::saveUserValues() {
+    UserValues values;
+    for (const char* key : keys) {
+        GVariant* own = gio()->g_settings_get_user_value(settings_, key);
+        values[key] = own ? std::optional(printVariant(own)) : std::nullopt;
+        if (own) gio()->g_variant_unref(own);
+    }
+    std::error_code error;
+    std::filesystem::create_directories(saved_.parent_path(), error);
+    if (!writeFileAtomically(saved_, format(values))) {
+        std::cerr << "Zelvane: cannot keep GNOME's night light settings in " << saved_.string()
+                  << "; leaving them alone" << std::endl;
+        return false;
+    }
+    userValues_ = std::move(values);
+    return true;
+}
+
+void GnomeNightLight::giveBack(const UserValues& values, const std::set<std::string>& except) {
+    for (auto& [key, value] : values) {
+        if (except.count(key)) continue;
+        if (!value) {
+            gio()->g_settings_reset(settings_, key.c_str());
+            continue;
+        }
+        GVariant* now = gio()->g_settings_get_value(settings_, key.c_str());
+        if (!now) continue;
+        Variant parsed = parseVariant(gio()->g_variant_get_type(now), *value);
+        gio()->g_variant_unref(now);
+        if (parsed) gio()->g_settings_set_value(settings_, key.c_str(), parsed.get());
+    }
+    gio()->g_settings_sync();
+}
+
+void GnomeNightLight::write(const Look& look, const std::function<double(DisplayID)>&) {
+    if (!settings_ || leftToDesktop()) return;
+    if (!userValues_ && !saveUserValues()) return; // never write what cannot be given back
+    long kelvin = std::clamp<long>(std::lround(look.kelvin), minimumKelvin, maximumKelvin);
+    set(enabledKey, "true");
+    set(automaticKey, "false");
+    set(fromKey, wholeDayFrom);
+    set(toKey, wholeDayTo);
+    set(temperatureKey, std::to_string(kelvin));
+    gio()->g_settings_sync();
+}
+
+bool GnomeNightLight::leftToDesktop() {
+    if (!settings_) return false;
+    bool before = !changedByUser_.empty();
+    for (auto& [key, value] : written_)
+        if (current(key.c_str()) != value) changedByUser_.insert(key);
+    if (!before && !changedByUser_.empty())
+        std::cerr << "Zelvane: GNOME's night light was changed in its settings; leaving it to "
+                     "the desktop"
+                  << std::endl;
+    return !changedByUser_.empty();
+}
+
+void GnomeNightLight::restore() {
+    if (!settings_ || !userValues_) return;
+    leftToDesktop(); // a key the user changed since is theirs now
+    giveBack(*userValues_, changedByUser_);
+    std::error_code error;
+    std::filesystem::remove(saved_, error);
+    userValues_.reset();
+    written_.clear();
+}
+
+std::optional<unsigned> GnomeNightLight::temperature() const {
+    if (!settings_) return std::nullopt;
+    GVariant* enabled = gio()->g_settings_get_value(settings_, enabledKey);
+    bool on = enabled && gio()->g_variant_get_boolean(enabled);
+    if (enabled) gio()->g_variant_unref(enabled);
+    if (!on) return std::nullopt;
+    GVariant* kelvin = gio()->g_settings_get_value(settings_, temperatureKey);
+    if (!kelvin) return std::nullopt;
+    unsigned value = gio()->g_variant_get_uint32(kelvin);
+    gio()->g_variant_unref(kelvin);
+    return value;
+}
+
+} // namespace zelvane
