@@ -88,4 +88,13 @@ class PrivateSession {
     std::string address_, environment_;
 };
 
+// One session for the whole test process, entered on first use: GLib reads its directories
+// and connects to the session bus once per process.
+inline PrivateSession& sharedSession() {
+    static PrivateSession instance;
+    static bool entered = (instance.enter(), true);
+    (void)entered;
+    return instance;
+}
+
 } // namespace zelvane::testing

@@ -11,12 +11,8 @@ using namespace zelvane::testing;
 
 namespace {
 
-// One session for the whole process: GLib reads its directories once.
 PrivateSession& session() {
-    static PrivateSession instance;
-    static bool entered = (instance.enter(), true);
-    (void)entered;
-    return instance;
+    return sharedSession();
 }
 
 const std::string schema = GnomeNightLight::schema;

@@ -78,6 +78,7 @@ bool GnomeNightLight::available() {
 }
 
 GnomeNightLight::GnomeNightLight(std::filesystem::path saved) : saved_(std::move(saved)) {
+    sessionBus(); // the settings store shares it; a bus that goes away must not end us
     if (GSettingsSchema* found = lookUpSchema()) {
         settings_ = gio()->g_settings_new_full(found, nullptr, nullptr);
         gio()->g_settings_schema_unref(found);
