@@ -66,7 +66,7 @@ TEST_F(GnomeNightLightTest, TheLookIsTheTemperatureOfAWholeDayManualSchedule) {
     EXPECT_EQ(get("night-light-schedule-automatic"), "false");
     EXPECT_EQ(get("night-light-schedule-from"), "4.0");
     EXPECT_EQ(get("night-light-schedule-to"), "3.9900000000000002");
-    EXPECT_EQ(nightLight.temperature(), 6500u);
+    EXPECT_EQ(GnomeNightLight::currentTemperature(), 6500u);
     int writes = nightLight.writes();
     nightLight.write({6500, 1.0}, {}); // the same value again: nothing reaches the store
     EXPECT_EQ(nightLight.writes(), writes);

@@ -1,6 +1,7 @@
 // KDE Plasma's night light: kwinrc edited in place, and a stand-in for KWin's night-light object
 // on a private session bus that records preview calls and the ConfigChanged signals it hears.
 #include "EngineFixture.hpp"
+#include "Platform/Linux/DesktopNightLight.hpp"
 #include "Platform/Linux/Gio.hpp"
 #include "Platform/Linux/KWinNightLight.hpp"
 #include "PrivateSession.hpp"
@@ -123,11 +124,11 @@ TEST_P(KWinNightLightTest, TheLookGoesIntoKwinrcAndKWinIsToldWhichEntriesChanged
     nightLight.write({800, 1.0}, {}); // below what KWin takes
     EXPECT_EQ(KConfigText(readText(kwinrc)).value("NightColor", "NightTemperature"), "1000");
     EXPECT_TRUE(heard("ConfigChanged NightColor NightTemperature"));
-    EXPECT_EQ(nightLight.temperature(), 1000u); // KWin reloaded the group
+    EXPECT_EQ(KWinNightLight::currentTemperature(interface), 1000u); // KWin reloaded the group
     nightLight.restore();
     EXPECT_EQ(readText(kwinrc), userKwinrc); // byte for byte
     EXPECT_FALSE(std::filesystem::exists(saved));
-    EXPECT_TRUE(waitFor([&] { return nightLight.temperature() == 6500u; }));
+    EXPECT_TRUE(waitFor([&] { return KWinNightLight::currentTemperature(interface) == 6500u; }));
 }
 
 TEST_P(KWinNightLightTest, PreviewAndItsEndGoToKWin) {
@@ -183,4 +184,51 @@ TEST_P(KWinNightLightTest, TheEnginesPreviewReachesKWinInAFewSteps) {
     EXPECT_LE(previews, 5u);
     engine->shutdown();
     EXPECT_EQ(readText(kwinrc), userKwinrc);
+}
+
+// Which desktop night light the session offers, as the start asks for it.
+TEST(DesktopNightLightProbe, NamesTheDesktopWhoseNightLightIsOnTheSessionBus) {
+    PrivateSession& session = sharedSession();
+    if (!session.ready() || !gio()) {
+        if (std::getenv("CI")) FAIL() << "no private session bus";
+        GTEST_SKIP() << "needs dbus-daemon and GLib";
+    }
+    writeText(session.config() / "kwinrc", "[NightColor]\nNightTemperature=3100\n");
+    session.gsettings("reset-recursively org.gnome.settings-daemon.plugins.color");
+    session.gsettings("set org.gnome.settings-daemon.plugins.color night-light-enabled true");
+    session.gsettings("set org.gnome.settings-daemon.plugins.color night-light-temperature 3300");
+    struct Case {
+        const char* standIn; // none: nothing on the bus
+        DesktopNightLight expected;
+        const char* line;
+    } cases[] = {
+        {nullptr, DesktopNightLight::none, nullptr},
+        {"gnome", DesktopNightLight::gnome, "Screens: GNOME night light at 3300K"},
+        {"kwin6", DesktopNightLight::plasma6, "Screens: KDE Plasma night light at 3100K"},
+        {"kwin5", DesktopNightLight::plasma5, "Screens: KDE Plasma night light at 3100K"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ChildProcess> standIn;
+        if (c.standIn) {
+            standIn = std::make_unique<ChildProcess>(
+                session.environment() + " /usr/bin/python3 " ZELVANE_DBUS_DIR "/fake_desktop.py " +
+                c.standIn);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (
+                !callSession("org.zelvane.Test", "/control", "org.zelvane.Test", "Calls", "()") &&
+                std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        DesktopNightLight found = probeDesktopNightLight();
+        EXPECT_EQ(found, c.expected) << (c.standIn ? c.standIn : "none");
+        if (c.line) {
+            EXPECT_EQ(desktopNightLightLine(found), c.line);
+        }
+        standIn.reset();
+        // The next case starts on an empty bus.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (callSession("org.zelvane.Test", "/control", "org.zelvane.Test", "Calls", "()") &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }

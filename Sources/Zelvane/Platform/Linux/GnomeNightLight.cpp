@@ -185,17 +185,22 @@ void GnomeNightLight::restore() {
     written_.clear();
 }
 
-std::optional<unsigned> GnomeNightLight::temperature() const {
-    if (!settings_) return std::nullopt;
-    GVariant* enabled = gio()->g_settings_get_value(settings_, enabledKey);
-    bool on = enabled && gio()->g_variant_get_boolean(enabled);
+std::optional<unsigned> GnomeNightLight::currentTemperature() {
+    GSettingsSchema* found = lookUpSchema();
+    if (!found) return std::nullopt;
+    GSettings* settings = gio()->g_settings_new_full(found, nullptr, nullptr);
+    gio()->g_settings_schema_unref(found);
+    if (!settings) return std::nullopt;
+    std::optional<unsigned> result;
+    GVariant* enabled = gio()->g_settings_get_value(settings, enabledKey);
+    if (enabled && gio()->g_variant_get_boolean(enabled)) {
+        GVariant* kelvin = gio()->g_settings_get_value(settings, temperatureKey);
+        if (kelvin) result = gio()->g_variant_get_uint32(kelvin);
+        if (kelvin) gio()->g_variant_unref(kelvin);
+    }
     if (enabled) gio()->g_variant_unref(enabled);
-    if (!on) return std::nullopt;
-    GVariant* kelvin = gio()->g_settings_get_value(settings_, temperatureKey);
-    if (!kelvin) return std::nullopt;
-    unsigned value = gio()->g_variant_get_uint32(kelvin);
-    gio()->g_variant_unref(kelvin);
-    return value;
+    gio()->g_object_unref(settings);
+    return result;
 }
 
 } // namespace zelvane

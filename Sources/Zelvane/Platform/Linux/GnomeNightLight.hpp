@@ -40,8 +40,8 @@ class GnomeNightLight : public LookOutput {
     std::string desktop() const override { return "GNOME"; }
     bool leftToDesktop() override;
 
-    // The temperature the night light shows now (kelvin), absent when it is off.
-    std::optional<unsigned> temperature() const;
+    // The temperature the night light is set to (kelvin), absent when it is off.
+    static std::optional<unsigned> currentTemperature();
     // Values written to the settings store by this object, for tests.
     int writes() const { return writes_; }
 

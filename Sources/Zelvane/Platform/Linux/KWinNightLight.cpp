@@ -274,10 +274,10 @@ void KWinNightLight::restore() {
     written_.clear();
 }
 
-std::optional<unsigned> KWinNightLight::temperature() const {
+std::optional<unsigned> KWinNightLight::currentTemperature(Interface interface) {
     auto reply =
-        callSession("org.kde.KWin", path(interface_), "org.freedesktop.DBus.Properties", "Get",
-                    "('" + std::string(name(interface_)) + "', 'currentTemperature')");
+        callSession("org.kde.KWin", path(interface), "org.freedesktop.DBus.Properties", "Get",
+                    "('" + std::string(name(interface)) + "', 'currentTemperature')");
     if (!reply) return std::nullopt;
     Variant boxed(gio()->g_variant_get_child_value(reply->get(), 0));
     Variant value(gio()->g_variant_get_variant(boxed.get()));

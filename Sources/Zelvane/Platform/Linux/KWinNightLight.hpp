@@ -70,7 +70,7 @@ class KWinNightLight : public LookOutput {
     bool leftToDesktop() override;
 
     // The temperature KWin shows now (kelvin), absent when it cannot be asked.
-    std::optional<unsigned> temperature() const;
+    static std::optional<unsigned> currentTemperature(Interface interface);
 
   private:
     using Values = std::map<std::string, std::optional<std::string>>;
