@@ -90,11 +90,15 @@ void Engine::shutdown() {
 }
 
 void Engine::tick(bool force, bool animated) {
+    if (shutDown_) return;
     Instant now = environment_.runLoop.now();
     if (auto& until = store_.settings().pausedUntil; until && *until <= now)
         store_.update([](Settings& settings) { settings.pausedUntil.reset(); });
     snapshot_ = makeSnapshot(now);
     maintenance(now);
+    // A desktop's night light that the user changed in its settings is left to the desktop;
+    // noticed here so the status says so even before the next write.
+    if (environment_.output) environment_.output->leftToDesktop();
     if (!isPreviewing()) {
         show(target(), animated, force);
         updateDarkMode(*snapshot_);

@@ -104,6 +104,7 @@ double Engine::displayFactor(DisplayID display) const {
 }
 
 void Engine::write(const Look& look, bool force) {
+    if (shutDown_) return; // the screens have their own look back
     shown_ = look;
     if (glides()) return writeGliding(look); // nothing resets a desktop's night light: no force
     bool identity = false;
