@@ -190,6 +190,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.displayEvents->listen(p.platform.sessionActivity);
     p.displayEvents->listen(p.platform.screenSaver);
     p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
+    p.platform.useStorage(p.store->directory());
     EngineEnvironment environment = p.platform.environment();
     environment.journal = &p.platform.journal; // the nights before the program ran
     p.engine = Engine::create(*p.store, std::move(environment));
@@ -259,6 +260,7 @@ extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
     QtRunLoop runLoop;
     LinuxPlatform platform(runLoop);
     SettingsStore store(SettingsStore::defaultDirectory());
+    platform.useStorage(store.directory()); // for the status line; the dump writes nothing
     auto engine = Engine::create(store, platform.environment());
     // The engine holds the stored history from its creation; the power log is not read.
     engine->setSnapshot(engine->makeSnapshot(runLoop.now()));

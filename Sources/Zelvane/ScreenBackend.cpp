@@ -11,6 +11,13 @@ namespace zelvane {
 
 const std::vector<BackendRow>& backendRows() {
     static const std::vector<BackendRow> rows{
+        {ScreenBackend::gnomeNightLight, "Screens: GNOME night light",
+         [](const SessionFacts& f) { return f.desktopNightLight == DesktopNightLight::gnome; }},
+        {ScreenBackend::kdeNightLight, "Screens: KDE Plasma night light",
+         [](const SessionFacts& f) {
+             return f.desktopNightLight == DesktopNightLight::plasma6 ||
+                    f.desktopNightLight == DesktopNightLight::plasma5;
+         }},
         {ScreenBackend::wlrootsGamma, "Screens: wlroots gamma control on Wayland",
          [](const SessionFacts& f) { return f.waylandAnswers && f.waylandGammaControl; }},
         // An X display inside a Wayland session is Xwayland, whose ramps never reach a screen.
@@ -46,13 +53,16 @@ Screens::Screens(const Environment& environment) {
         set(environment.waylandDisplay) ||
         (set(environment.sessionType) && std::strcmp(environment.sessionType, "wayland") == 0);
     facts_.xDisplaySet = set(environment.xDisplay);
-    if (set(environment.waylandDisplay)) {
+    if (environment.askSessionBus) facts_.desktopNightLight = probeDesktopNightLight();
+    // The desktop's night light needs neither connection.
+    bool desktop = facts_.desktopNightLight != DesktopNightLight::none;
+    if (!desktop && set(environment.waylandDisplay)) {
         wayland_ = std::make_unique<WaylandGamma>(environment.waylandDisplay);
         facts_.waylandAnswers = wayland_->connected();
         facts_.waylandGammaControl = wayland_->offersGammaControl();
     }
     // In a Wayland session the X display is never used, so it is not even opened.
-    if (!facts_.waylandSession && facts_.xDisplaySet) {
+    if (!desktop && !facts_.waylandSession && facts_.xDisplaySet) {
         x11_ = std::make_unique<X11Displays>(environment.xDisplay);
         facts_.xAnswers = x11_->connected();
     }
@@ -67,6 +77,14 @@ DisplayDriver& Screens::displays() {
     if (wayland_) return *wayland_;
     if (x11_) return *x11_;
     return none_;
+}
+
+std::string Screens::gammaTitle() const {
+    if (facts_.desktopNightLight != DesktopNightLight::none &&
+        (choice_.backend == ScreenBackend::gnomeNightLight ||
+         choice_.backend == ScreenBackend::kdeNightLight))
+        return desktopNightLightLine(facts_.desktopNightLight);
+    return choice_.title;
 }
 
 void Screens::watch(RunLoop& runLoop) {

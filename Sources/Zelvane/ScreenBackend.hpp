@@ -2,6 +2,7 @@
 
 #include "Platform/DisplayDriver.hpp"
 #include "Platform/Inert.hpp"
+#include "Platform/Linux/DesktopNightLight.hpp"
 #include "Platform/RunLoop.hpp"
 
 #include <memory>
@@ -14,7 +15,8 @@ class WaylandGamma;
 class X11Displays;
 
 // How the looks reach the screens on this desktop; one is chosen at start.
-enum class ScreenBackend { wlrootsGamma, x11RandR, none };
+// On GNOME and KDE Plasma only the compositor writes gamma, so their own night light is driven.
+enum class ScreenBackend { gnomeNightLight, kdeNightLight, wlrootsGamma, x11RandR, none };
 
 // What the start found out about the session, in the order the rows below ask.
 struct SessionFacts {
@@ -23,6 +25,8 @@ struct SessionFacts {
     bool waylandGammaControl = false; // and offers zwlr_gamma_control_manager_v1
     bool xDisplaySet = false;         // DISPLAY names an X display
     bool xAnswers = false; // which accepted our connection (Xwayland in a Wayland session)
+    // The desktop night light on the session bus, in either session type.
+    DesktopNightLight desktopNightLight = DesktopNightLight::none;
 };
 
 // One way to reach the screens. The rows are tried in order; the first that fits is used.
@@ -47,6 +51,7 @@ class Screens {
         const char* waylandDisplay; // as WAYLAND_DISPLAY
         const char* xDisplay;       // as DISPLAY
         const char* sessionType;    // as XDG_SESSION_TYPE
+        bool askSessionBus = true;  // whether to look for a desktop night light
     };
     static Environment processEnvironment();
 
@@ -63,6 +68,9 @@ class Screens {
     DisplayDriver& displays();
     // Starts reading the chosen connection's events.
     void watch(RunLoop& runLoop);
+    // The first line of `--gamma`: the chosen row's title, for a desktop night light with the
+    // temperature it shows.
+    std::string gammaTitle() const;
 
   private:
     SessionFacts facts_;

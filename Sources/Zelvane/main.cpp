@@ -19,7 +19,7 @@ namespace {
 // The backend in use first (or why no screen can be tinted), then one line per display.
 void printGammaTables() {
     Screens screens;
-    std::cout << screens.choice().title << "\n";
+    std::cout << screens.gammaTitle() << "\n";
     DisplayDriver& displays = screens.displays();
     for (DisplayID display : Gamma::onlineDisplays(displays)) {
         std::string line = Gamma::name(displays, display) + " ";

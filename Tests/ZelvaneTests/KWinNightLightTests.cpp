@@ -5,6 +5,7 @@
 #include "Platform/Linux/Gio.hpp"
 #include "Platform/Linux/KWinNightLight.hpp"
 #include "PrivateSession.hpp"
+#include "ScreenBackend.hpp"
 
 #include <chrono>
 #include <gmock/gmock.h>
@@ -231,4 +232,36 @@ TEST(DesktopNightLightProbe, NamesTheDesktopWhoseNightLightIsOnTheSessionBus) {
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+TEST(ScreenBackendChoice, ADesktopNightLightComesFirstInEitherSessionType) {
+    auto facts = [](bool wayland, bool gammaControl, bool x, DesktopNightLight desktop) {
+        SessionFacts f{wayland, wayland, gammaControl, x, x};
+        f.desktopNightLight = desktop;
+        return f;
+    };
+    struct Row {
+        const char* session;
+        SessionFacts facts;
+        ScreenBackend expected;
+    } rows[] = {
+        {"GNOME on Wayland", facts(true, false, true, DesktopNightLight::gnome),
+         ScreenBackend::gnomeNightLight},
+        {"GNOME on X11", facts(false, false, true, DesktopNightLight::gnome),
+         ScreenBackend::gnomeNightLight},
+        {"Plasma 6 on Wayland", facts(true, false, true, DesktopNightLight::plasma6),
+         ScreenBackend::kdeNightLight},
+        {"Plasma 5 on X11", facts(false, false, true, DesktopNightLight::plasma5),
+         ScreenBackend::kdeNightLight},
+        {"neither, wlroots", facts(true, true, true, DesktopNightLight::none),
+         ScreenBackend::wlrootsGamma},
+        {"neither, X11", facts(false, false, true, DesktopNightLight::none),
+         ScreenBackend::x11RandR},
+        {"neither, nothing", facts(false, false, false, DesktopNightLight::none),
+         ScreenBackend::none},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(chooseBackend(row.facts).backend, row.expected) << row.session;
+    EXPECT_EQ(chooseBackend(facts(true, false, false, DesktopNightLight::gnome)).title,
+              "Screens: GNOME night light");
 }

@@ -1,7 +1,9 @@
 #include "Gio.hpp"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <type_traits>
+#include <unistd.h>
 
 namespace zelvane {
 
@@ -76,6 +78,13 @@ Variant parseVariant(const GVariantType* type, const std::string& text) {
 
 GDBusConnection* sessionBus() {
     static GDBusConnection* bus = []() -> GDBusConnection* {
+        // Without an address or the session's socket there is no session bus to ask; GLib
+        // would try to start one.
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        bool socket =
+            runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+        if (!(address && *address) && !socket) return nullptr;
         if (!gio()) return nullptr;
         GError* error = nullptr;
         GDBusConnection* connection = gio()->g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

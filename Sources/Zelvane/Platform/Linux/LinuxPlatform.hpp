@@ -18,11 +18,20 @@ struct LinuxPlatform {
     explicit LinuxPlatform(RunLoop& runLoop) : runLoop(runLoop), autostart(executablePath()) {}
 
     EngineEnvironment environment() {
-        return {runLoop, screens.displays(), &keyboard, appearance, location, systemEvents};
+        EngineEnvironment environment{runLoop,    screens.displays(), &keyboard,
+                                      appearance, location,           systemEvents};
+        environment.output = desktopOutput.get();
+        return environment;
+    }
+    // Makes the desktop night light's output, if the start chose one; the user's own values
+    // wait in the storage directory while it writes.
+    void useStorage(const std::filesystem::path& directory) {
+        desktopOutput = makeDesktopOutput(screens.facts().desktopNightLight, directory);
     }
 
     RunLoop& runLoop;
     Screens screens; // the backend chosen at start
+    std::unique_ptr<LookOutput> desktopOutput;
     XdgAutostart autostart;
     UPowerKeyboard keyboard{QDBusConnection::systemBus()};
     PortalAppearance appearance{QDBusConnection::sessionBus()};

@@ -1,0 +1,195 @@
+// The whole program on GNOME and on KDE Plasma: a private session bus with the real dconf
+// service and a stand-in for the desktop's night-light service, the program under libfaketime
+// at night, and every way it can end.
+#include "PrivateNetwork.hpp"
+#include "PrivateSession.hpp"
+#include "Program.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace zelvane::testing;
+
+namespace {
+
+const std::string program = ZELVANE_BINARY;
+const std::string schema = "org.gnome.settings-daemon.plugins.color";
+const std::string userKwinrc = "# KWin's settings\n[Desktops]\nNumber=2\n\n[NightColor]\n"
+                               "# chosen in System Settings\nActive=true\nMode=Location\n\n"
+                               "[Wayland]\nInputMethod[$e]=\n";
+
+template <class Condition> bool waitFor(Condition condition) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+class DesktopApplicationTest : public ::testing::Test {
+  protected:
+    PrivateSession session;
+    std::unique_ptr<ChildProcess> desktop;
+    std::filesystem::path output = session.path() / "output.txt";
+
+    void SetUp() override {
+        ZELVANE_REQUIRE_PRIVATE_NETWORK();
+        if (!session.ready()) {
+            if (std::getenv("CI")) FAIL() << "the private session bus did not start";
+            GTEST_SKIP() << "no dbus-daemon";
+        }
+    }
+    // The stand-in for GNOME's colour plugin or for KWin, once its names are on the bus.
+    void startDesktop(const std::string& kind) {
+        desktop = std::make_unique<ChildProcess>(session.environment() + " /usr/bin/python3 " +
+                                                 ZELVANE_DBUS_DIR "/fake_desktop.py " + kind);
+        ASSERT_TRUE(waitFor([&] { return owned("org.zelvane.Test"); }));
+    }
+    bool owned(const std::string& name) {
+        return runProgram(session.environment() +
+                          " gdbus call --session --dest org.freedesktop.DBus --object-path "
+                          "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner " +
+                          name + " 2>/dev/null")
+                   .output.find("true") != std::string::npos;
+    }
+    std::string calls() {
+        return runProgram(session.environment() +
+                          " gdbus call --session --dest org.zelvane.Test --object-path /control "
+                          "--method org.zelvane.Test.Calls 2>/dev/null")
+            .output;
+    }
+    // The program at a wall-clock time in Madrid, its clock running from there.
+    std::unique_ptr<ChildProcess> launch(const std::string& wall = "2026-10-18 01:00:00") {
+        return std::make_unique<ChildProcess>(
+            session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid" +
+                " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" +
+                zelvane::testing::quoted("@" + wall) + " FAKETIME_DONT_FAKE_MONOTONIC=1 " +
+                zelvane::testing::quoted(program),
+            output.string());
+    }
+    std::string get(const std::string& key) {
+        return session.gsettings("get " + schema + " " + key);
+    }
+    void set(const std::string& key, const std::string& value) {
+        session.gsettings("set " + schema + " " + key + " " + zelvane::testing::quoted(value));
+    }
+    // Empty when the key holds no value of its own.
+    std::string stored(const std::string& key) {
+        return trimmed(runProgram(session.environment() +
+                                  " dconf read /org/gnome/settings-daemon/plugins/color/" + key)
+                           .output);
+    }
+    // Up and running: the night server answers once the engine has started.
+    bool serving() {
+        return waitFor([] {
+            return !runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state").output.empty();
+        });
+    }
+    bool temperatureIs(const std::string& value) {
+        return waitFor([&] { return get("night-light-temperature") == value; });
+    }
+};
+
+TEST_F(DesktopApplicationTest, GnomeShowsTheNightAndQuitGivesBackTheUsersValues) {
+    startDesktop("gnome");
+    set("night-light-enabled", "false");
+    set("night-light-temperature", "4000");
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        auto app = launch();
+        ASSERT_TRUE(serving()) << signal;
+        ASSERT_TRUE(temperatureIs("uint32 1900")) << signal; // the medium warmth's night
+        EXPECT_EQ(get("night-light-enabled"), "true");
+        EXPECT_EQ(get("night-light-schedule-automatic"), "false");
+        EXPECT_EQ(get("night-light-schedule-from"), "4.0");
+        EXPECT_EQ(get("night-light-schedule-to"), "3.9900000000000002");
+        EXPECT_TRUE(std::filesystem::exists(session.data() / "Zelvane/gnome-night-light.saved"));
+        app->signal(signal);
+        EXPECT_EQ(app->wait(20000), 0) << signal;
+        EXPECT_EQ(get("night-light-enabled"), "false") << signal;
+        EXPECT_EQ(get("night-light-temperature"), "uint32 4000") << signal;
+        EXPECT_EQ(stored("night-light-schedule-automatic"), "") << signal;
+        EXPECT_FALSE(std::filesystem::exists(session.data() / "Zelvane/gnome-night-light.saved"));
+    }
+}
+
+TEST_F(DesktopApplicationTest, GnomeValuesLeftByAKilledRunComeBackAtTheNextStart) {
+    startDesktop("gnome");
+    set("night-light-temperature", "4000");
+    auto killed = launch();
+    ASSERT_TRUE(temperatureIs("uint32 1900"));
+    killed->signal(SIGKILL);
+    killed->wait(20000);
+    EXPECT_EQ(get("night-light-temperature"), "uint32 1900");
+    // The next start gives the user's values back before it writes its own again, so what it
+    // gives back at its quit is still the user's.
+    auto next = launch();
+    ASSERT_TRUE(serving());
+    EXPECT_EQ(get("night-light-temperature"), "uint32 1900");
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(20000), 0);
+    EXPECT_EQ(get("night-light-temperature"), "uint32 4000");
+    EXPECT_EQ(stored("night-light-enabled"), "");
+}
+
+TEST_F(DesktopApplicationTest, AGnomeUserChangeWhileRunningStopsTheWrites) {
+    startDesktop("gnome");
+    set("night-light-enabled", "false");
+    auto app = launch();
+    ASSERT_TRUE(temperatureIs("uint32 1900"));
+    set("night-light-temperature", "5000"); // in GNOME's settings
+    EXPECT_TRUE(waitFor([&] {
+        return readText(output).find("Zelvane: GNOME's night light was changed in its settings; "
+                                     "leaving it to the desktop\n") != std::string::npos;
+    })) << readText(output);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(20000), 0);
+    EXPECT_EQ(get("night-light-temperature"), "uint32 5000"); // the user's choice stays
+    EXPECT_EQ(get("night-light-enabled"), "false");           // the rest is given back
+}
+
+TEST_F(DesktopApplicationTest, GammaNamesTheDesktopAndItsTemperature) {
+    startDesktop("gnome");
+    set("night-light-enabled", "true");
+    set("night-light-temperature", "3300");
+    auto gamma = runProgram(session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY " +
+                            zelvane::testing::quoted(program) + " --gamma");
+    EXPECT_EQ(gamma.status, 0);
+    EXPECT_EQ(gamma.output, "Screens: GNOME night light at 3300K\n");
+}
+
+TEST_F(DesktopApplicationTest, KdeShowsTheNightThroughKwinrcAndGivesItBackByteForByte) {
+    writeText(session.config() / "kwinrc", userKwinrc);
+    startDesktop("kwin6");
+    auto nightTemperature = [&] {
+        std::string text = readText(session.config() / "kwinrc");
+        return text.find("NightTemperature=1900\n") != std::string::npos &&
+               text.find("Mode=Constant\n") != std::string::npos;
+    };
+    auto killed = launch();
+    ASSERT_TRUE(waitFor(nightTemperature)) << readText(session.config() / "kwinrc");
+    EXPECT_TRUE(waitFor([&] {
+        return calls().find("ConfigChanged NightColor Mode,NightTemperature") != std::string::npos;
+    })) << calls();
+    killed->signal(SIGKILL);
+    killed->wait(20000);
+    EXPECT_NE(readText(session.config() / "kwinrc"), userKwinrc);
+    auto next = launch();
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(nightTemperature());
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(20000), 0);
+    EXPECT_EQ(readText(session.config() / "kwinrc"), userKwinrc);
+    auto gamma = runProgram(session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY " +
+                            zelvane::testing::quoted(program) + " --gamma");
+    EXPECT_EQ(gamma.output, "Screens: KDE Plasma night light at 6500K\n"); // KWin reloaded
+}
