@@ -23,9 +23,9 @@ namespace zelvane {
 
 namespace {
 
-// Bytes read at a time, and the pipe's size where the system allows: a fast writer runs
-// ahead while a piece is consumed, with few wake-ups.
-constexpr std::size_t pieceSize = std::size_t(1) << 20;
+// Bytes read at a time, as cat reads. The pipe keeps its default size: a larger one measured
+// no faster, its pages falling out of the cache while the reader catches up.
+constexpr std::size_t pieceSize = std::size_t(128) << 10;
 
 // A descriptor that says when the child has exited, so that the wait can have a time limit.
 int openPidfd(pid_t pid) {
@@ -99,7 +99,6 @@ std::optional<ProcessStatus> runProcess(const std::vector<std::string>& argument
     if (arguments.empty()) return std::nullopt;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-    ::fcntl(pipeFds[0], F_SETPIPE_SZ, int(pieceSize)); // a smaller pipe still works
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
