@@ -1,19 +1,16 @@
 #include "AppDelegate.hpp"
 
 #include "DisplayEvents.hpp"
-#include "ExtensionSetup.hpp"
 #include "MenuController.hpp"
-#include "MenuWindow.hpp"
 #include "NightServer.hpp"
 #include "Platform/Linux/LinuxPlatform.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
 #include "Platform/Linux/X11Displays.hpp"
 #include "TrayExport.hpp"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QGuiApplication>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <csignal>
@@ -71,56 +68,6 @@ sigset_t terminationSignals() {
         sigaddset(&blocked, signal);
     return blocked;
 }
-
-// Qt aborts when no platform plugin starts (a Wayland session without Qt's Wayland plugin
-// and no X display, say). So the plugins it tries end with offscreen, and what the failing
-// ones say is held back until it is known whether one of them started.
-class PlatformStart {
-  public:
-    explicit PlatformStart(bool session) {
-        if (!session) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            return;
-        }
-        const char* chosen = std::getenv("QT_QPA_PLATFORM");
-        const char* sessionType = std::getenv("XDG_SESSION_TYPE");
-        // Qt's own choice on Debian when nothing is set: xcb in an X11 session, else Wayland
-        // first.
-        std::string plugins = chosen && *chosen                                  ? chosen
-                              : sessionType && std::string(sessionType) == "x11" ? "xcb"
-                                                                                 : "wayland;xcb";
-        firstIsOffscreen_ = plugins.rfind("offscreen", 0) == 0;
-        if (plugins.find("offscreen") == std::string::npos) plugins += ";offscreen";
-        ::setenv("QT_QPA_PLATFORM", plugins.c_str(), 1);
-        held().clear();
-        previous_ = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-                held().push_back(qFormatLogMessage(type, context, message).toStdString());
-            });
-        holding_ = true;
-    }
-    // Once the application object exists: true when only the last resort started.
-    bool fellBack() {
-        if (holding_) {
-            qInstallMessageHandler(previous_);
-            holding_ = false;
-            fellBack_ = !firstIsOffscreen_ && QGuiApplication::platformName() == "offscreen";
-            if (!fellBack_)
-                for (const std::string& line : held())
-                    std::cerr << line << "\n";
-            held().clear();
-        }
-        return fellBack_;
-    }
-
-  private:
-    static std::vector<std::string>& held() {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    QtMessageHandler previous_ = nullptr;
-    bool holding_ = false, firstIsOffscreen_ = false, fellBack_ = false;
-};
 
 // Another process of this executable for a window: the resident copy loads no widgets.
 void openWindowProcess(const QStringList& arguments) {
@@ -196,9 +143,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.engine = Engine::create(*p.store, std::move(environment));
     SettingsStore* store = p.store.get();
     p.menu = std::make_unique<MenuController>(
-        p.engine, MenuServices{&p.platform.autostart,
-                               [store] { ExtensionSetup::showSetup(store->directory()); }, [] {},
-                               [] { QApplication::quit(); }});
+        p.engine,
+        MenuServices{&p.platform.autostart,
+                     [store] {
+                         openWindowProcess({"--extension-setup",
+                                            QString::fromStdString(store->directory().string())});
+                     },
+                     [] {}, [] { QCoreApplication::quit(); }});
     if (p.withTray)
         p.tray =
             std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
@@ -216,7 +167,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                              signalfd_siginfo info;
                              while (::read(fd, &info, sizeof info) == sizeof info) {
                              }
-                             QApplication::quit();
+                             QCoreApplication::quit();
                          });
     }
 }
@@ -232,20 +183,13 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     }
     sigset_t blocked = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    // The tray lives on the session bus, drawn by the panel: it needs no display of ours.
-    bool graphical = hasGraphicalSession();
+    // The tray lives on the session bus, drawn by the panel, and windows are processes of their
+    // own: this copy needs no display connection of Qt's, nor Qt's Gui and Widgets.
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName("Zelvane");
     bool withTray = QDBusConnection::sessionBus().isConnected();
-    if (!graphical && !withTray)
+    if (!withTray && !hasGraphicalSession())
         std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
-    PlatformStart start(graphical);
-    QApplication application(argc, argv);
-    if (start.fellBack()) {
-        std::cerr << "Zelvane: no Qt platform plugin can start here; running without a tray icon"
-                  << std::endl;
-        withTray = false;
-    }
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName("Zelvane");
     AppDelegate delegate(withTray);
     delegate.applicationDidFinishLaunching();
     int status = application.exec();
@@ -254,9 +198,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
 }
 
 extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
-    PlatformStart start(hasGraphicalSession());
-    QApplication application(argc, argv);
-    start.fellBack();
+    QCoreApplication application(argc, argv);
     QtRunLoop runLoop;
     LinuxPlatform platform(runLoop);
     SettingsStore store(SettingsStore::defaultDirectory());
@@ -269,11 +211,6 @@ extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
     dump(controller.menu(), "", std::cout);
     std::cout.flush();
     return 0;
-}
-
-extern "C" int zelvaneMenuWindowMain(int argc, char** argv) {
-    if (!hasGraphicalSession()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return runMenuWindow(argc, argv);
 }
 
 } // namespace zelvane

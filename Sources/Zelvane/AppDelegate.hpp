@@ -24,6 +24,5 @@ class AppDelegate {
 // Entry points of the UI module, opened by the executable at run time.
 extern "C" int zelvaneApplicationMain(int argc, char** argv);
 extern "C" int zelvaneDumpMenuMain(int argc, char** argv);
-extern "C" int zelvaneMenuWindowMain(int argc, char** argv);
 
 } // namespace zelvane

@@ -1,6 +1,7 @@
 #include "MenuWindow.hpp"
 
 #include "DBusMenu.hpp"
+#include "ExtensionSetup.hpp"
 #include "QtMenuView.hpp"
 #include "SliderItemView.hpp"
 #include "TrayExport.hpp"
@@ -13,9 +14,13 @@
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
 
 namespace zelvane {
 
@@ -190,6 +195,64 @@ class MenuListener : public QObject {
     MenuWindowView& window_;
 };
 
+// Qt aborts when no platform plugin starts (a Wayland session without Qt's Wayland plugin
+// and no X display, say). So the plugins it tries end with offscreen, and what the failing
+// ones say is held back until it is known whether one of them started.
+class PlatformStart {
+  public:
+    explicit PlatformStart(bool session) {
+        if (!session) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            return;
+        }
+        const char* chosen = std::getenv("QT_QPA_PLATFORM");
+        const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+        // Qt's own choice on Debian when nothing is set: xcb in an X11 session, else Wayland
+        // first.
+        std::string plugins = chosen && *chosen                                  ? chosen
+                              : sessionType && std::string(sessionType) == "x11" ? "xcb"
+                                                                                 : "wayland;xcb";
+        firstIsOffscreen_ = plugins.rfind("offscreen", 0) == 0;
+        if (plugins.find("offscreen") == std::string::npos) plugins += ";offscreen";
+        ::setenv("QT_QPA_PLATFORM", plugins.c_str(), 1);
+        held().clear();
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+                held().push_back(qFormatLogMessage(type, context, message).toStdString());
+            });
+        holding_ = true;
+    }
+    // Once the application object exists: true when only the last resort started.
+    bool fellBack() {
+        if (holding_) {
+            qInstallMessageHandler(previous_);
+            holding_ = false;
+            fellBack_ = !firstIsOffscreen_ && QGuiApplication::platformName() == "offscreen";
+            if (!fellBack_)
+                for (const std::string& line : held())
+                    std::cerr << line << "\n";
+            held().clear();
+        }
+        return fellBack_;
+    }
+
+  private:
+    static std::vector<std::string>& held() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    QtMessageHandler previous_ = nullptr;
+    bool holding_ = false, firstIsOffscreen_ = false, fellBack_ = false;
+};
+
+// A Wayland session, or an X display: else the offscreen platform (a window nobody sees, but
+// no abort).
+bool hasDisplay() {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+        if (const char* value = std::getenv(name); value && *value) return true;
+    return false;
+}
+
 const MenuItem* findById(const Menu& menu, const std::string& id) {
     return findItem(menu, id);
 }
@@ -197,7 +260,13 @@ const MenuItem* findById(const Menu& menu, const std::string& id) {
 } // namespace
 
 int runMenuWindow(int argc, char** argv) {
+    PlatformStart start(hasDisplay());
     QApplication application(argc, argv);
+    if (start.fellBack()) {
+        std::cerr << "Zelvane: no Qt platform plugin can start here; no window can open"
+                  << std::endl;
+        return 0;
+    }
     QApplication::setApplicationName("Zelvane");
     registerDBusMenuTypes();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -207,6 +276,10 @@ int runMenuWindow(int argc, char** argv) {
     QStringList arguments = application.arguments();
     qsizetype at = arguments.indexOf("--menu-window");
     QStringList rest = at < 0 ? QStringList() : arguments.mid(at + 1);
+    if (rest.size() >= 2 && rest[0] == "--extension-setup") {
+        ExtensionSetup::showSetup(rest[1].toStdString());
+        return 0;
+    }
     RemoteMenu remote(bus);
 
     // The window closes when the running copy quits.

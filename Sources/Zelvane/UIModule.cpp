@@ -1,4 +1,5 @@
-// The UI module's exported entry points; everything else in it stays hidden.
+// The resident module's exported entry points (the application and the menu dump, with Qt's
+// Core, DBus and Network only); everything else in it stays hidden.
 #include "AppDelegate.hpp"
 
 #define ZELVANE_EXPORT __attribute__((visibility("default")))
@@ -9,8 +10,4 @@ extern "C" ZELVANE_EXPORT int zelvaneApplication(int argc, char** argv) {
 
 extern "C" ZELVANE_EXPORT int zelvaneDumpMenu(int argc, char** argv) {
     return zelvane::zelvaneDumpMenuMain(argc, argv);
-}
-
-extern "C" ZELVANE_EXPORT int zelvaneMenuWindow(int argc, char** argv) {
-    return zelvane::zelvaneMenuWindowMain(argc, argv);
 }

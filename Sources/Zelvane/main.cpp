@@ -34,11 +34,11 @@ void printGammaTables() {
     }
 }
 
-// The UI module beside the executable in the build tree, in <prefix>/lib/zelvane installed.
-int runUIModule(const char* entry, int argc, char** argv) {
+// A module beside the executable in the build tree, in <prefix>/lib/zelvane installed: the
+// resident one (libZelvaneUI) or the windows' one (libZelvaneWindow).
+int runUIModule(const char* entry, int argc, char** argv, const char* file = "libZelvaneUI.so") {
     std::filesystem::path bin = executablePath().parent_path();
-    for (auto candidate :
-         {bin / "libZelvaneUI.so", bin.parent_path() / "lib/zelvane/libZelvaneUI.so"}) {
+    for (auto candidate : {bin / file, bin.parent_path() / "lib/zelvane" / file}) {
         void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) continue;
         auto function = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, entry));
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     // The running copy's menu in a window (started by the running copy itself).
-    if (find("--menu-window")) return runUIModule("zelvaneMenuWindow", argc, argv);
+    if (find("--menu-window"))
+        return runUIModule("zelvaneMenuWindow", argc, argv, "libZelvaneWindow.so");
     if (find("--gamma")) {
         printGammaTables();
         return 0;

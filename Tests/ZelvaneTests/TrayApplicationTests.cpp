@@ -72,6 +72,11 @@ TEST_F(TrayApplicationTest, APanelThatAppearsLaterShowsTheMenuAndItsClicksReachT
     bus->control("StartWatcher"); // the panel starts after the program, as at login
     QString service = item();
     ASSERT_TRUE(service.startsWith("org.kde.StatusNotifierItem-")) << service.toStdString();
+    // The panel draws the tray: the resident program holds no Qt Gui or Widgets.
+    std::string maps = readText("/proc/" + std::to_string(app->pid()) + "/maps");
+    EXPECT_NE(maps.find("libQt6Core"), std::string::npos);
+    EXPECT_EQ(maps.find("libQt6Gui"), std::string::npos);
+    EXPECT_EQ(maps.find("libQt6Widgets"), std::string::npos);
 
     auto dumped = runProgram(environment() + quoted(program) + " --dump-menu 2>/dev/null");
     EXPECT_EQ(bus->value<QString>("Layout", {service}).toStdString(), dumped.output);

@@ -118,15 +118,15 @@ TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm
               destroyed["DP-2"] + 3); // quit, then start and quit
 }
 
-TEST_F(WaylandApplicationTest, WithoutAQtPlatformThatStartsItStillTintsAndSaysSoOnce) {
+TEST_F(WaylandApplicationTest, WithoutAQtPlatformThatStartsItStillTints) {
     // As in a Wayland session without Qt's Wayland plugin: the platform asked for is missing.
+    // The resident program uses no Qt platform at all (its windows are other processes).
     auto app = launch("nosuchplatform");
     EXPECT_TRUE(reaches("HDMI-A-1", night));
     EXPECT_TRUE(reaches("DP-1", night));
     app->signal(SIGINT);
     EXPECT_EQ(app->wait(20000), 0);
-    EXPECT_EQ(readText(temp / "output.txt"),
-              "Zelvane: no Qt platform plugin can start here; running without a tray icon\n");
+    EXPECT_EQ(readText(temp / "output.txt"), "");
     EXPECT_FALSE(compositor.record("HDMI-A-1").controlled);
 }
 

@@ -4,7 +4,6 @@
 #include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QDesktopServices>
 #include <QFileSystemWatcher>
 #include <QProcess>
 #include <QSocketNotifier>
