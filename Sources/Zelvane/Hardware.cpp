@@ -1,18 +1,37 @@
 #include "Hardware.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zelvane {
 
 Gamma::Gamma(DisplayDriver& driver) : driver_(driver) {
-    // Undo anything written before, by this program or another, so the bases are the
-    // displays' own tables.
-    driver_.restoreDefaults();
     readBases();
+}
+
+Gamma::Table Gamma::linear(std::size_t size) {
+    Table tables;
+    for (std::size_t i = 0; i < size; ++i) {
+        float value = size > 1 ? float(i) / float(size - 1) : 0.0f;
+        tables.r.push_back(value), tables.g.push_back(value), tables.b.push_back(value);
+    }
+    return tables;
+}
+
+bool Gamma::usableAsBase(const Table& tables) {
+    auto usable = [n = tables.r.size()](const std::vector<float>& list) {
+        return list.size() == n && n >= 2 && std::is_sorted(list.begin(), list.end()) &&
+               list.back() > 0 && std::all_of(list.begin(), list.end(), [](float v) {
+                   return std::isfinite(v) && v >= 0;
+               });
+    };
+    return usable(tables.r) && usable(tables.g) && usable(tables.b);
 }
 
 void Gamma::readBases() {
     for (DisplayID display : onlineDisplays(driver_)) {
+        if (bases_.count(display)) continue;
+        unsupported_.erase(display);
         std::uint32_t capacity = driver_.gammaCapacity(display);
         auto tables = capacity ? driver_.readTables(display, capacity) : std::nullopt;
         if (!tables || tables->r.size() < 2 || tables->g.size() != tables->r.size() ||
@@ -23,7 +42,9 @@ void Gamma::readBases() {
         size_t count = std::min<size_t>(tables->r.size(), capacity);
         auto cut = [count](std::vector<float>& list) { list.resize(count); };
         cut(tables->r), cut(tables->g), cut(tables->b);
-        bases_[display] = std::move(*tables);
+        // A fresh CRTC may hold zeros, and a ramp that falls is no calibration: the screen
+        // would go dark or inverted under every look.
+        bases_[display] = usableAsBase(*tables) ? std::move(*tables) : linear(count);
     }
 }
 
@@ -31,10 +52,8 @@ void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
     std::vector<DisplayID> displays = onlineDisplays(driver_);
     if (displays.empty()) return;
     if (std::any_of(displays.begin(), displays.end(), [&](DisplayID d) { return !knows(d); })) {
-        // A newly connected display: re-read every base from freshly restored tables.
-        driver_.restoreDefaults();
-        bases_.clear();
-        unsupported_.clear();
+        // A newly connected display brings its own tables; the known ones show our tints by
+        // now, so only the new ones (and those that could not be used so far) are read.
         readBases();
     }
     GammaTables tables;
@@ -55,7 +74,9 @@ void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
 }
 
 void Gamma::restore() {
-    driver_.restoreDefaults();
+    for (DisplayID display : onlineDisplays(driver_)) // a failing display does not stop the rest
+        if (auto base = bases_.find(display); base != bases_.end())
+            driver_.writeTables(display, base->second);
 }
 
 void Gamma::recheck(DisplayID display) {

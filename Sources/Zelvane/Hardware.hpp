@@ -15,16 +15,18 @@
 namespace zelvane {
 
 // Writes looks into the displays' colour tables: each display's own table (its base),
-// multiplied per channel.
+// multiplied per channel. The base is what the display shows when it is first met (a
+// calibration that a colour manager loaded stays), or the linear ramp where that is unusable.
 class Gamma : public LookOutput {
   public:
     using Table = GammaTables;
 
-    // Gives every display its default tables back, then reads them as the bases.
+    // Reads every online display's current tables as its base.
     explicit Gamma(DisplayDriver& driver);
 
     // Channel factors 0 to 1, times `extra` of each display (its brightness factor).
     void apply(RGB factors, const std::function<double(DisplayID)>& extra);
+    // Writes every online display's base back.
     void restore() override;
 
     // The look's channel factors, each display's times its brightness factor.
@@ -45,7 +47,13 @@ class Gamma : public LookOutput {
     // The last entries of the display's current tables.
     static std::optional<RGB> currentTop(DisplayDriver& driver, DisplayID of);
 
+    // The identity ramp of `size` entries, 0 to 1.
+    static Table linear(std::size_t size);
+    // Three tables of one length, at least 2, each non-decreasing and not all zero.
+    static bool usableAsBase(const Table& tables);
+
   private:
+    // Reads the bases of the online displays that are new to the writer.
     void readBases();
     bool knows(DisplayID display) const {
         return bases_.count(display) || unsupported_.count(display);

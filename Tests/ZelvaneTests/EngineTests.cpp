@@ -258,9 +258,7 @@ TEST_F(EngineTest, ANewDisplayIsPickedUpAtTheNextWrite) {
     startAt("2026-10-17 22:00");
     displays.add(2, 4).capacity = 0; // unsupported: never written
     displays.add(3, 4);
-    int restores = displays.restores;
     engine->tick(true, false);
-    EXPECT_EQ(displays.restores, restores + 1);
     EXPECT_EQ(displays.writes.back().display, 3u);
     for (auto& write : displays.writes)
         EXPECT_NE(write.display, 2u);
@@ -270,8 +268,11 @@ TEST_F(EngineTest, ShutdownRestoresDisplaysAndGivesBackTheKeyboard) {
     makeEngine();
     settle([](Settings& s) { s.weTurnedKeyboardAutoOff = true; });
     keyboardClient.automatic = false;
+    displays.find(1)->current.r[1] = 0.25f; // the display's calibration
     engine->shutdown(); // never written before: the writer is made just for this
-    EXPECT_EQ(displays.restores, 2);
+    ASSERT_FALSE(displays.writes.empty());
+    EXPECT_EQ(displays.writes.back().tables.r[1], 0.25f);
+    EXPECT_EQ(displays.find(1)->current.r[1], 0.25f);
     EXPECT_TRUE(keyboardClient.automatic);
     EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
 }

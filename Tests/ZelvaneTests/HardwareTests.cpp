@@ -1,28 +1,66 @@
 #include "Fakes.hpp"
 #include "Hardware.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
 
-TEST(Gamma, CreationRestoresAndReadsBasesAndSortsOutUnusableDisplays) {
+TEST(Gamma, CreationReadsTheCurrentTablesAsBasesAndSortsOutUnusableDisplays) {
     FakeDisplays displays;
     displays.add(1, 4, 0.9f);
     displays.add(2).capacity = 0;
     displays.add(3).readError = true;
     displays.add(4, 1);
-    displays.find(1)->current.r[3] = 0.1f; // a table somebody else wrote
+    displays.find(1)->current.b = {0, 0.2f, 0.4f, 0.6f}; // a calibration somebody loaded
     Gamma gamma(displays);
-    EXPECT_EQ(displays.restores, 1);
+    EXPECT_EQ(displays.restores, 0); // nothing the displays show is thrown away
     ASSERT_EQ(gamma.bases().size(), 1u);
-    EXPECT_EQ(gamma.bases().at(1).r, displays.find(1)->defaults.r);
+    EXPECT_EQ(gamma.bases().at(1), displays.find(1)->current);
     EXPECT_EQ(gamma.unsupported(), (std::set<DisplayID>{2, 3, 4}));
 
     gamma.apply({1, 1, 1}, [](DisplayID) { return 1.0; });
     ASSERT_EQ(displays.writes.size(), 1u); // unsupported displays are never written
-    EXPECT_EQ(displays.writes[0].tables, displays.find(1)->defaults);
-    EXPECT_EQ(displays.restores, 1); // known displays cause no re-read
+    EXPECT_EQ(displays.writes[0].tables.b, (std::vector<float>{0, 0.2f, 0.4f, 0.6f}));
+    EXPECT_EQ(displays.reads, 3); // known displays cause no re-read
+
+    gamma.apply({1, 0.5f, 0.5f}, [](DisplayID) { return 1.0; });
+    gamma.restore();
+    EXPECT_EQ(displays.find(1)->current, gamma.bases().at(1)); // the calibration comes back
+}
+
+TEST(Gamma, TablesThatCannotBeABaseFallBackToTheLinearRamp) {
+    const GammaTables linear = Gamma::linear(4);
+    EXPECT_EQ(linear.r, (std::vector<float>{0, 1.0f / 3, 2.0f / 3, 1}));
+    const struct {
+        const char* what;
+        GammaTables current;
+        bool usable;
+    } cases[] = {
+        {"linear", linear, true},
+        {"a calibration curve", {{0, 0.1f, 0.4f, 0.9f}, {0, 0.2f, 0.5f, 0.8f}, linear.b}, true},
+        {"flat steps", {{0, 0, 0.5f, 0.5f}, linear.g, linear.b}, true},
+        {"all zeros", {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, false},
+        {"one channel all zeros", {linear.r, linear.g, {0, 0, 0, 0}}, false},
+        {"falling", {{1, 0.6f, 0.3f, 0}, linear.g, linear.b}, false},
+        {"a dip", {{0, 0.5f, 0.4f, 1}, linear.g, linear.b}, false},
+        {"channels of different lengths", {linear.r, {0, 1}, linear.b}, false},
+        {"not a number", {{0, std::nanf(""), 0.5f, 1}, linear.g, linear.b}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Gamma::usableAsBase(c.current), c.usable) << c.what;
+        FakeDisplays displays;
+        displays.add(1, 4).current = c.current;
+        Gamma gamma(displays);
+        if (c.current.g.size() != c.current.r.size()) { // not tables of one display
+            EXPECT_EQ(gamma.unsupported().count(1), 1u) << c.what;
+            continue;
+        }
+        ASSERT_EQ(gamma.bases().count(1), 1u) << c.what;
+        EXPECT_EQ(gamma.bases().at(1), c.usable ? c.current : linear) << c.what;
+    }
+    EXPECT_FALSE(Gamma::usableAsBase(Gamma::linear(1)));
 }
 
 TEST(Gamma, ApplyMultipliesEachChannelByItsFactorAndTheDisplayFactor) {
@@ -44,23 +82,29 @@ TEST(Gamma, ApplyMultipliesEachChannelByItsFactorAndTheDisplayFactor) {
     EXPECT_FALSE(Gamma::currentTop(displays, 9));
 }
 
-TEST(Gamma, ANewDisplayTriggersAFullRereadFromRestoredTables) {
+TEST(Gamma, ANewDisplayBringsItsOwnBaseAndTheOthersKeepTheirs) {
     FakeDisplays displays;
     displays.add(1);
+    displays.add(5).capacity = 0;
     Gamma gamma(displays);
     gamma.apply({1, 0.5, 0.5}, [](DisplayID) { return 1.0; });
-    displays.add(2, 8);
+    displays.add(2, 8, 0.8f);
+    displays.find(5)->capacity = 4; // it can be used now
     displays.writes.clear();
     gamma.apply({1, 0.5, 0.5}, [](DisplayID) { return 1.0; });
-    EXPECT_EQ(displays.restores, 2);
-    ASSERT_EQ(displays.writes.size(), 2u);
+    EXPECT_EQ(displays.restores, 0);
+    ASSERT_EQ(displays.writes.size(), 3u);
     EXPECT_EQ(gamma.bases().at(1).g, displays.find(1)->defaults.g); // not the warmed table
-    EXPECT_EQ(displays.writes[1].tables.g.size(), 8u);
+    EXPECT_EQ(gamma.bases().at(2), displays.find(2)->defaults); // read as it appeared
+    EXPECT_EQ(displays.writes[2].display, 2u);
+    EXPECT_EQ(displays.writes[2].tables.g.size(), 8u);
+    EXPECT_FLOAT_EQ(displays.writes[2].tables.g.back(), 0.4f);
+    EXPECT_TRUE(gamma.unsupported().empty());
 
     displays.remove(2); // a disconnected display keeps its entry but is not written
     displays.writes.clear();
     gamma.apply({1, 1, 1}, [](DisplayID) { return 1.0; });
-    EXPECT_EQ(displays.writes.size(), 1u);
+    EXPECT_EQ(displays.writes.size(), 2u);
     EXPECT_EQ(gamma.bases().count(2), 1u);
 }
 

@@ -4,6 +4,8 @@
 #include "Program.hpp"
 #include "XorgServer.hpp"
 
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -92,6 +94,8 @@ TEST_F(X11Test, AHotPluggedOutputAppearsWithItsOwnTable) {
     EXPECT_EQ(reported, std::set<DisplayID>(online.begin(), online.end())); // each display
     EXPECT_EQ(displays.name(online[1]), "DUMMY1");
 
+    for (DisplayID display : online) // full-scale ramps as the bases
+        displays.writeTables(display, Gamma::linear(displays.gammaCapacity(display)));
     Gamma gamma(displays);
     gamma.apply({1, 0.5, 0.25}, [&](DisplayID d) { return d == online[1] ? 0.8 : 1.0; });
     EXPECT_EQ(gammaListing(), "Screens: X11 RandR gamma\nDUMMY0 r 1.000 g 0.500 b 0.250\nDUMMY1 r "
@@ -148,4 +152,45 @@ TEST(EDID, IdentityAndMonitorNameMakeAStableUUID) {
     edid[0] = 1;
     EXPECT_FALSE(parseEDID(edid));
     EXPECT_FALSE(parseEDID({}));
+}
+
+TEST_F(X11Test, TheRampsFoundAtStartAreTheBaseAndComeBackAtRestore) {
+    X11Displays displays(server.display().c_str());
+    DisplayID first = displays.onlineDisplays().at(0);
+    std::uint32_t size = displays.gammaCapacity(first);
+    ASSERT_GE(size, 2u);
+    const GammaTables linear = Gamma::linear(size);
+    GammaTables zeros{std::vector<float>(size, 0), std::vector<float>(size, 0),
+                      std::vector<float>(size, 0)};
+    const struct {
+        const char* what;
+        std::function<void()> load;
+        bool calibrated; // else the base is the linear ramp
+    } starts[] = {
+        {"linear ramps", [&] { displays.writeTables(first, linear); }, false},
+        {"a calibration curve", [&] { server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8"); },
+         true},
+        {"all-zero ramps", [&] { displays.writeTables(first, zeros); }, false},
+    };
+    for (const auto& start : starts) {
+        start.load();
+        auto found = displays.readTables(first, size);
+        ASSERT_TRUE(found) << start.what;
+        if (start.calibrated) { // xrandr's curve for 0.8: the midpoint at about 0.42, not 0.5
+            EXPECT_NEAR(found->g[size / 2], std::pow(0.5, 1 / 0.8), 0.01) << start.what;
+        }
+        Gamma gamma(displays);
+        const GammaTables& base = gamma.bases().at(first);
+        EXPECT_EQ(base, start.calibrated ? *found : linear) << start.what;
+
+        gamma.apply({1, 0.5, 0.25}, [](DisplayID) { return 1.0; });
+        auto tinted = displays.readTables(first, size);
+        ASSERT_TRUE(tinted);
+        EXPECT_NEAR(tinted->b[size / 2], base.b[size / 2] * 0.25, 1e-4) << start.what;
+        gamma.restore();
+        auto back = displays.readTables(first, size);
+        ASSERT_TRUE(back);
+        for (std::uint32_t i = 0; i < size; ++i)
+            ASSERT_NEAR(back->g[i], base.g[i], 1e-4) << start.what << " at " << i;
+    }
 }

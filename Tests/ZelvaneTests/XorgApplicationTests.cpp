@@ -83,26 +83,48 @@ class XorgApplicationTest : public ::testing::Test {
 
 // Medium warmth at 21:40 in Madrid with bedtime 23:30: the pre-bed ramp at about 1.167.
 const RGB eveningLook = Warmth(Warmth::medium).look(1 + 600 / 3600.0).channels();
-const RGB linear{1, 1, 1};
 
 } // namespace
 
 TEST_F(XorgApplicationTest, WarmsEveryOutputFollowsAHotPlugAndRestoresOnEachSignal) {
+    // The server's own ramps (its CRTCs start at i << 8, just short of full scale) are what
+    // every output gets back.
+    RGB found = listing(server).at("DUMMY0");
     auto app = launchAt("2026-10-17 21:40:00");
     EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 2000)) << readText(temp / "output.txt");
     ASSERT_TRUE(server.plugSecondOutput());
     EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 3000));
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(5000), 0);
-    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, linear, 100));
+    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100));
 
     for (int signal : {SIGINT, SIGHUP}) {
         auto again = launchAt("2026-10-17 21:40:00");
         ASSERT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 3000)) << signal;
         again->signal(signal);
         EXPECT_EQ(again->wait(5000), 0) << signal;
-        EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, linear, 100)) << signal;
+        EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100)) << signal;
     }
+}
+
+TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
+    ASSERT_TRUE(server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8"));
+    X11Displays displays(server.display().c_str());
+    DisplayID first = displays.onlineDisplays().at(0);
+    std::uint32_t size = displays.gammaCapacity(first);
+    auto calibration = displays.readTables(first, size);
+    ASSERT_TRUE(calibration);
+    auto app = launchAt("2026-10-17 21:40:00");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 2000)) << readText(temp / "output.txt");
+    auto tinted = displays.readTables(first, size);
+    ASSERT_TRUE(tinted);
+    // The look is laid over the calibration, not over the linear ramp: the middle of the
+    // ramp is scaled like its top.
+    EXPECT_NEAR(tinted->g[size / 2] / calibration->g[size / 2],
+                tinted->g.back() / calibration->g.back(), 2e-3);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(5000), 0);
+    EXPECT_EQ(displays.readTables(first, size), calibration);
 }
 
 TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
@@ -117,6 +139,7 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     InertLocationManager location;
     InertSystemEvents events;
     SettingsStore store(temp / "store");
+    RGB found = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);
     auto engine = Engine::create(store, {loop, displays, nullptr, appearance, location, events,
                                          [calendar] { return calendar; }});
     MenuController menu(engine, MenuServices{});
@@ -135,6 +158,6 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
         },
         3000));
     EXPECT_TRUE(between); // through a transition, not a jump
-    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), linear));
+    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), found));
     engine->shutdown();
 }
