@@ -44,7 +44,9 @@ LookOutput& Engine::output() {
 }
 
 Gamma& Engine::gamma() {
-    if (!gamma_) gamma_ = std::make_unique<Gamma>(environment_.displays);
+    if (!gamma_)
+        gamma_ = std::make_unique<Gamma>(environment_.displays, store_.directory(),
+                                         &environment_.runLoop);
     return *gamma_;
 }
 

@@ -5,8 +5,18 @@
 
 namespace zelvane {
 
-Gamma::Gamma(DisplayDriver& driver) : driver_(driver) {
+Gamma::Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage, RunLoop* runLoop)
+    : driver_(driver), runLoop_(runLoop) {
+    if (storage) memory_.emplace(*storage);
     readBases();
+}
+
+Gamma::~Gamma() = default;
+
+std::string Gamma::memoryKey(DisplayDriver& driver, DisplayID of) {
+    if (auto uuid = driver.uuid(of)) return *uuid;
+    if (auto name = driver.name(of)) return *name;
+    return "display-" + std::to_string(of);
 }
 
 Gamma::Table Gamma::linear(std::size_t size) {
@@ -42,10 +52,27 @@ void Gamma::readBases() {
         size_t count = std::min<size_t>(tables->r.size(), capacity);
         auto cut = [count](std::vector<float>& list) { list.resize(count); };
         cut(tables->r), cut(tables->g), cut(tables->b);
+        Table base = *tables;
+        std::string key = memory_ ? memoryKey(driver_, display) : std::string();
+        if (memory_) {
+            // Our own last tables, left by a run that ended without giving the base back:
+            // taking them as the base would darken the next night twice over.
+            auto written = memory_->written.find(key);
+            if (written != memory_->written.end() &&
+                written->second == RampMemory::fingerprint(*tables)) {
+                auto remembered = memory_->bases.find(key);
+                base = remembered != memory_->bases.end() && remembered->second.r.size() == count
+                           ? remembered->second
+                           : linear(count);
+            }
+        }
         // A fresh CRTC may hold zeros, and a ramp that falls is no calibration: the screen
         // would go dark or inverted under every look.
-        bases_[display] = usableAsBase(*tables) ? std::move(*tables) : linear(count);
+        if (!usableAsBase(base)) base = linear(count);
+        if (memory_) memory_->bases[key] = base;
+        bases_[display] = std::move(base);
     }
+    if (memory_) memory_->saveBases();
 }
 
 void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
@@ -70,13 +97,54 @@ void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
         scale(base->second.g, tables.g, float(factors.g * f));
         scale(base->second.b, tables.b, float(factors.b * f));
         driver_.writeTables(display, tables);
+        wrote(display, tables);
     }
+    saveWrittenWhenSettled();
 }
 
 void Gamma::restore() {
-    for (DisplayID display : onlineDisplays(driver_)) // a failing display does not stop the rest
-        if (auto base = bases_.find(display); base != bases_.end())
+    for (DisplayID display : onlineDisplays(driver_)) { // a failing display does not stop the rest
+        if (auto base = bases_.find(display); base != bases_.end()) {
             driver_.writeTables(display, base->second);
+            wrote(display, base->second);
+        }
+    }
+    savePending_ = false;
+    if (memory_) memory_->saveWritten();
+}
+
+void Gamma::wrote(DisplayID display, const Table& tables) {
+    if (!memory_) return;
+    auto& written = memory_->written[memoryKey(driver_, display)];
+    std::uint64_t fingerprint = RampMemory::fingerprint(tables);
+    if (written == fingerprint) return;
+    written = fingerprint;
+    savePending_ = true;
+}
+
+// Not every frame of a transition: the fingerprint is saved once the writes have come to rest.
+void Gamma::saveWrittenWhenSettled() {
+    if (!memory_ || !savePending_) return;
+    if (!runLoop_) {
+        savePending_ = false;
+        memory_->saveWritten();
+        return;
+    }
+    lastWrite_ = runLoop_->now();
+    if (!settleArmed_) armSettle(settle);
+}
+
+void Gamma::armSettle(double delay) {
+    settleArmed_ = true;
+    runLoop_->after(delay, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        settleArmed_ = false;
+        if (!savePending_) return;
+        double quiet = secondsBetween(lastWrite_, runLoop_->now());
+        if (quiet < settle) return armSettle(settle - quiet);
+        savePending_ = false;
+        memory_->saveWritten();
+    });
 }
 
 void Gamma::recheck(DisplayID display) {

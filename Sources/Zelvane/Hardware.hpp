@@ -5,7 +5,10 @@
 #include "Platform/DisplayDriver.hpp"
 #include "Platform/KeyboardClient.hpp"
 #include "Platform/LookOutput.hpp"
+#include "Platform/RunLoop.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +17,34 @@
 
 namespace zelvane {
 
+// What the writer remembers in the storage directory across runs, per display key (its UUID,
+// else its name): the base, and a fingerprint of the tables it wrote last, so that ramps which
+// a crashed run left on a display are known as ours. Each file is replaced atomically and only
+// when its content changes.
+class RampMemory {
+  public:
+    static constexpr const char* basesFile = "display-bases.json";
+    static constexpr const char* writtenFile = "display-written.json";
+
+    // Reads both files; a missing or damaged file remembers nothing.
+    explicit RampMemory(std::filesystem::path directory);
+
+    std::map<std::string, GammaTables> bases;
+    std::map<std::string, std::uint64_t> written;
+
+    void saveBases();
+    void saveWritten();
+
+    // Of the tables as a 16-bit display holds them, so a read-back matches what was written.
+    static std::uint64_t fingerprint(const GammaTables& tables);
+
+  private:
+    bool save(const char* file, const std::string& text, std::string& saved);
+
+    std::filesystem::path directory_;
+    std::string savedBases_, savedWritten_; // the files' content as last read or written
+};
+
 // Writes looks into the displays' colour tables: each display's own table (its base),
 // multiplied per channel. The base is what the display shows when it is first met (a
 // calibration that a colour manager loaded stays), or the linear ramp where that is unusable.
@@ -21,8 +52,14 @@ class Gamma : public LookOutput {
   public:
     using Table = GammaTables;
 
-    // Reads every online display's current tables as its base.
-    explicit Gamma(DisplayDriver& driver);
+    // Reads every online display's current tables as its base. With a storage directory, a
+    // display that still shows the tables remembered as written last gets the remembered base
+    // instead; fingerprints are saved once the writes have settled for `settle` seconds on
+    // `runLoop` (at once without one) and at `restore`.
+    explicit Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage = {},
+                   RunLoop* runLoop = nullptr);
+    ~Gamma();
+    static constexpr double settle = 0.5; // seconds
 
     // Channel factors 0 to 1, times `extra` of each display (its brightness factor).
     void apply(RGB factors, const std::function<double(DisplayID)>& extra);
@@ -51,6 +88,11 @@ class Gamma : public LookOutput {
     static Table linear(std::size_t size);
     // Three tables of one length, at least 2, each non-decreasing and not all zero.
     static bool usableAsBase(const Table& tables);
+    // The key of a display in the remembered ramps.
+    static std::string memoryKey(DisplayDriver& driver, DisplayID of);
+    // Writes every online display's remembered base, or the linear ramp where none is
+    // remembered, whatever it shows now.
+    static void reset(DisplayDriver& driver, const std::filesystem::path& storage);
 
   private:
     // Reads the bases of the online displays that are new to the writer.
@@ -58,10 +100,18 @@ class Gamma : public LookOutput {
     bool knows(DisplayID display) const {
         return bases_.count(display) || unsupported_.count(display);
     }
+    void wrote(DisplayID display, const Table& tables);
+    void saveWrittenWhenSettled();
+    void armSettle(double delay);
 
     DisplayDriver& driver_;
     std::map<DisplayID, Table> bases_;
     std::set<DisplayID> unsupported_;
+    std::optional<RampMemory> memory_;
+    RunLoop* runLoop_;
+    bool savePending_ = false, settleArmed_ = false;
+    Instant lastWrite_{};
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for the settle timer
 };
 
 // The keyboard backlight: usable only with a client that reports a keyboard; every operation

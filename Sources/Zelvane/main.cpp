@@ -4,6 +4,7 @@
 #include "Platform/Linux/SystemJournal.hpp"
 #include "ScheduleReport.hpp"
 #include "ScreenBackend.hpp"
+#include "Settings.hpp"
 
 #include <cstdio>
 #include <dlfcn.h>
@@ -75,6 +76,14 @@ int main(int argc, char** argv) {
         return runUIModule("zelvaneMenuWindow", argc, argv, "libZelvaneWindow.so");
     if (find("--gamma")) {
         printGammaTables();
+        return 0;
+    }
+    if (find("--reset")) {
+        // For screens left warm by anything: every display's remembered base, else linear. A
+        // compositor gives its own ramps back by itself; only X11 keeps what was written.
+        Screens screens;
+        if (screens.backend() == ScreenBackend::x11RandR)
+            Gamma::reset(screens.displays(), SettingsStore::defaultDirectory());
         return 0;
     }
     return runUIModule("zelvaneApplication", argc, argv);

@@ -1,5 +1,8 @@
 #include "Fakes.hpp"
 #include "Hardware.hpp"
+#include "TempDir.hpp"
+#include "TestTime.hpp"
+#include "VirtualRunLoop.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -95,7 +98,7 @@ TEST(Gamma, ANewDisplayBringsItsOwnBaseAndTheOthersKeepTheirs) {
     EXPECT_EQ(displays.restores, 0);
     ASSERT_EQ(displays.writes.size(), 3u);
     EXPECT_EQ(gamma.bases().at(1).g, displays.find(1)->defaults.g); // not the warmed table
-    EXPECT_EQ(gamma.bases().at(2), displays.find(2)->defaults); // read as it appeared
+    EXPECT_EQ(gamma.bases().at(2), displays.find(2)->defaults);     // read as it appeared
     EXPECT_EQ(displays.writes[2].display, 2u);
     EXPECT_EQ(displays.writes[2].tables.g.size(), 8u);
     EXPECT_FLOAT_EQ(displays.writes[2].tables.g.back(), 0.4f);
@@ -106,6 +109,140 @@ TEST(Gamma, ANewDisplayBringsItsOwnBaseAndTheOthersKeepTheirs) {
     gamma.apply({1, 1, 1}, [](DisplayID) { return 1.0; });
     EXPECT_EQ(displays.writes.size(), 2u);
     EXPECT_EQ(gamma.bases().count(2), 1u);
+}
+
+namespace {
+
+GammaTables calibration() {
+    return {{0, 0.1f, 0.4f, 0.9f}, {0, 0.2f, 0.5f, 0.8f}, {0, 0.3f, 0.6f, 0.7f}};
+}
+
+void warm(Gamma& gamma) {
+    gamma.apply({1, 0.6, 0.3}, [](DisplayID) { return 1.0; });
+}
+
+} // namespace
+
+TEST(RampMemory, OurOwnTablesLeftByACrashGetTheRememberedBase) {
+    TempDir temp;
+    FakeDisplays displays;
+    displays.add(1).current = calibration();
+    displays.add(2).uuid.reset(); // remembered by its name
+    displays.find(2)->name = "DUMMY1";
+    GammaTables firstNight;
+    {
+        Gamma gamma(displays, temp.path());
+        warm(gamma);
+        firstNight = displays.find(1)->current;
+    } // a crash: the tints stay on the displays
+    EXPECT_NE(readText(temp / RampMemory::basesFile).find("\"DUMMY1\""), std::string::npos);
+
+    Gamma again(displays, temp.path());
+    EXPECT_EQ(again.bases().at(1), calibration());
+    EXPECT_EQ(again.bases().at(2), displays.find(2)->defaults);
+    warm(again);
+    EXPECT_EQ(displays.find(1)->current, firstNight); // not darkened twice over
+    again.restore();
+    EXPECT_EQ(displays.find(1)->current, calibration());
+
+    // Any other ramps are the base: a calibration loaded while the program was not running.
+    GammaTables loaded = Gamma::linear(4);
+    loaded.b = {0, 0.25f, 0.5f, 0.75f};
+    displays.find(1)->current = loaded;
+    Gamma later(displays, temp.path());
+    EXPECT_EQ(later.bases().at(1), loaded);
+    EXPECT_EQ(RampMemory(temp.path()).bases.at("uuid-1"), loaded);
+}
+
+TEST(RampMemory, WhatCannotBeTrustedRemembersNothing) {
+    const struct {
+        const char* what;
+        std::string bases, written;
+    } files[] = {
+        {"no files", "", ""},
+        {"damaged bases", "{\"uuid-1\": {\"r\": [0, 0.5", ""},
+        {"bases of another length", R"({"uuid-1": {"r": [0, 1], "g": [0, 1], "b": [0, 1]}})", ""},
+        {"a fingerprint that is not hex", "", R"({"uuid-1": "not a number"})"},
+        {"the wrong kinds", R"({"uuid-1": [1, 2, 3]})", R"({"uuid-1": 12})"},
+    };
+    for (const auto& file : files) {
+        TempDir temp;
+        FakeDisplays displays;
+        displays.add(1).current = calibration();
+        {
+            Gamma gamma(displays, temp.path());
+            warm(gamma);
+        }
+        GammaTables left = displays.find(1)->current;
+        if (!file.bases.empty()) writeText(temp / RampMemory::basesFile, file.bases);
+        if (!file.written.empty()) writeText(temp / RampMemory::writtenFile, file.written);
+        if (file.bases.empty() && file.written.empty()) {
+            std::filesystem::remove(temp / RampMemory::basesFile);
+            std::filesystem::remove(temp / RampMemory::writtenFile);
+        }
+        Gamma again(displays, temp.path());
+        // Without a trustworthy memory the ramps found are the base (the fingerprint alone
+        // proves ours, so a base that does not fit gives the linear ramp).
+        bool ours = file.written.empty() && !file.bases.empty();
+        EXPECT_EQ(again.bases().at(1), ours ? Gamma::linear(4) : left) << file.what;
+    }
+}
+
+TEST(RampMemory, TheFingerprintIsSavedWhenTheWritesSettleAndOnlyOnAChange) {
+    TempDir temp;
+    FakeDisplays displays;
+    displays.add(1);
+    VirtualRunLoop loop(systemNow());
+    Gamma gamma(displays, temp.path(), &loop);
+    auto written = [&] { return RampMemory(temp.path()).written; };
+    for (int frame = 1; frame <= 90; ++frame) { // a transition's frames
+        gamma.apply({1, 1 - frame / 180.0, 1 - frame / 90.0}, [](DisplayID) { return 1.0; });
+        loop.advance(1.0 / 60);
+        ASSERT_TRUE(written().empty()) << frame;
+    }
+    loop.advance(Gamma::settle);
+    ASSERT_EQ(written().count("uuid-1"), 1u);
+    EXPECT_EQ(written().at("uuid-1"), RampMemory::fingerprint(displays.find(1)->current));
+
+    // The same tables again change nothing, so the file is not written again.
+    std::filesystem::remove(temp / RampMemory::writtenFile);
+    gamma.apply({1, 0.5, 0}, [](DisplayID) { return 1.0; });
+    loop.advance(2 * Gamma::settle);
+    EXPECT_FALSE(std::filesystem::exists(temp / RampMemory::writtenFile));
+
+    gamma.restore(); // at once, without waiting
+    EXPECT_EQ(written().at("uuid-1"), RampMemory::fingerprint(displays.find(1)->defaults));
+}
+
+TEST(RampMemory, FingerprintsAreOfTheSixteenBitValues) {
+    GammaTables tables = calibration();
+    GammaTables readBack = tables;
+    for (auto* list : {&readBack.r, &readBack.g, &readBack.b})
+        for (float& v : *list)
+            v = float(std::lround(double(v) * 65535)) / 65535.0f; // as a display returns them
+    EXPECT_EQ(RampMemory::fingerprint(tables), RampMemory::fingerprint(readBack));
+    GammaTables other = tables;
+    other.b[2] += 2.0f / 65535;
+    EXPECT_NE(RampMemory::fingerprint(tables), RampMemory::fingerprint(other));
+    GammaTables swapped{tables.g, tables.r, tables.b};
+    EXPECT_NE(RampMemory::fingerprint(tables), RampMemory::fingerprint(swapped));
+}
+
+TEST(RampMemory, ResetWritesTheRememberedBasesElseTheLinearRamp) {
+    TempDir temp;
+    FakeDisplays displays;
+    displays.add(1).current = calibration();
+    {
+        Gamma gamma(displays, temp.path());
+        warm(gamma);
+    }
+    displays.add(2, 8).current = Gamma::linear(8);
+    displays.find(2)->current.g.assign(8, 0.5f);
+    displays.add(3).capacity = 0;
+    Gamma::reset(displays, temp.path());
+    EXPECT_EQ(displays.find(1)->current, calibration());
+    EXPECT_EQ(displays.find(2)->current, Gamma::linear(8));
+    EXPECT_EQ(displays.writes.back().display, 2u); // the display without tables is left alone
 }
 
 TEST(Gamma, NamesAndUUIDs) {

@@ -127,6 +127,53 @@ TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
     EXPECT_EQ(displays.readTables(first, size), calibration);
 }
 
+TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItBack) {
+    ASSERT_TRUE(server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8"));
+    X11Displays displays(server.display().c_str());
+    DisplayID first = displays.onlineDisplays().at(0);
+    std::uint32_t size = displays.gammaCapacity(first);
+    auto calibration = displays.readTables(first, size);
+    ASSERT_TRUE(calibration);
+    std::filesystem::path storage = temp / "data" / "Zelvane";
+    // Killed once the fingerprint of what is on the screen has been saved.
+    auto killSettled = [&](ChildProcess& app) {
+        bool saved = pumpUntil(
+            [&] {
+                auto shown = displays.readTables(first, size);
+                auto written = RampMemory(storage).written;
+                return shown && written.count("DUMMY0") &&
+                       written["DUMMY0"] == RampMemory::fingerprint(*shown);
+            },
+            10000);
+        app.signal(SIGKILL);
+        app.wait(5000);
+        return saved;
+    };
+
+    auto app = launchAt("2026-10-17 21:40:00");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 2000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(killSettled(*app));
+    auto left = displays.readTables(first, size);
+    ASSERT_TRUE(left);
+    ASSERT_LT(left->b[size / 2], calibration->b[size / 2] * 0.9); // still warm
+
+    // Half an hour later: the look of 22:10 over the calibration, not over the tints of 21:40.
+    const RGB later = Warmth(Warmth::medium).look(1 + 2400 / 3600.0).channels();
+    auto again = launchAt("2026-10-17 22:10:00");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, later, 3000)) << readText(temp / "output.txt");
+    auto second = displays.readTables(first, size);
+    ASSERT_TRUE(second);
+    EXPECT_NEAR(second->b[size / 2] / calibration->b[size / 2], second->b.back(), 2e-3);
+    ASSERT_TRUE(killSettled(*again));
+
+    auto reset =
+        runProgram("env DISPLAY=" + server.display() + " XDG_DATA_HOME=" + quoted(temp / "data") +
+                   " " + quoted(program) + " --reset");
+    EXPECT_EQ(reset.status, 0);
+    EXPECT_EQ(reset.output, "");
+    EXPECT_EQ(displays.readTables(first, size), calibration);
+}
+
 TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     // A zone where it is 23:00 now, so the night look holds whatever the hour of the test.
     int utcHour = Calendar::utc().hour(systemNow());

@@ -1,0 +1,114 @@
+#include "Files.hpp"
+#include "Hardware.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace zelvane {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<json> readJSON(const std::filesystem::path& path, std::string& text) {
+    auto bytes = readFile(path);
+    if (!bytes) return std::nullopt;
+    text = *bytes;
+    json document = json::parse(*bytes, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    return document;
+}
+
+std::optional<std::vector<float>> floats(const json& list) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<float> values;
+    for (const json& entry : list) {
+        if (!entry.is_number()) return std::nullopt;
+        values.push_back(entry.get<float>());
+    }
+    return values;
+}
+
+} // namespace
+
+RampMemory::RampMemory(std::filesystem::path directory) : directory_(std::move(directory)) {
+    if (auto document = readJSON(directory_ / basesFile, savedBases_)) {
+        for (const auto& [key, tables] : document->items()) {
+            if (!tables.is_object() || !tables.contains("r") || !tables.contains("g") ||
+                !tables.contains("b"))
+                continue;
+            auto r = floats(tables["r"]), g = floats(tables["g"]), b = floats(tables["b"]);
+            if (r && g && b) bases[key] = GammaTables{*r, *g, *b};
+        }
+    }
+    if (auto document = readJSON(directory_ / writtenFile, savedWritten_)) {
+        for (const auto& [key, text] : document->items()) {
+            unsigned long long value;
+            char end;
+            if (text.is_string() &&
+                std::sscanf(text.get<std::string>().c_str(), "%16llx%c", &value, &end) == 1)
+                written[key] = value;
+        }
+    }
+}
+
+bool RampMemory::save(const char* file, const std::string& text, std::string& saved) {
+    if (text == saved) return true;
+    std::error_code ignored;
+    std::filesystem::create_directories(directory_, ignored);
+    if (!writeFileAtomically(directory_ / file, text)) return false;
+    saved = text;
+    return true;
+}
+
+void RampMemory::saveBases() {
+    json document = json::object();
+    for (const auto& [key, tables] : bases)
+        document[key] = {{"r", tables.r}, {"g", tables.g}, {"b", tables.b}};
+    save(basesFile, document.dump() + "\n", savedBases_);
+}
+
+void RampMemory::saveWritten() {
+    json document = json::object();
+    for (const auto& [key, fingerprint] : written) {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", (unsigned long long)fingerprint);
+        document[key] = text;
+    }
+    save(writtenFile, document.dump(2) + "\n", savedWritten_);
+}
+
+std::uint64_t RampMemory::fingerprint(const GammaTables& tables) {
+    // FNV-1a over the length and every entry as the 16-bit value a display stores.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    auto mix = [&hash](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            hash ^= (value >> (8 * i)) & 0xFF;
+            hash *= 0x100000001b3ull;
+        }
+    };
+    mix(tables.r.size(), 4);
+    for (const auto* list : {&tables.r, &tables.g, &tables.b}) {
+        mix(list->size(), 4);
+        for (float value : *list) {
+            double clamped = std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 1.0);
+            mix(std::uint64_t(std::lround(clamped * 65535)), 2);
+        }
+    }
+    return hash;
+}
+
+void Gamma::reset(DisplayDriver& driver, const std::filesystem::path& storage) {
+    RampMemory memory(storage);
+    for (DisplayID display : onlineDisplays(driver)) {
+        std::uint32_t capacity = driver.gammaCapacity(display);
+        if (capacity < 2) continue;
+        auto remembered = memory.bases.find(memoryKey(driver, display));
+        bool fits = remembered != memory.bases.end() && remembered->second.r.size() == capacity &&
+                    usableAsBase(remembered->second);
+        driver.writeTables(display, fits ? remembered->second : linear(capacity));
+    }
+}
+
+} // namespace zelvane
