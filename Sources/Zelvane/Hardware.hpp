@@ -39,7 +39,7 @@ class RampMemory {
     static std::uint64_t fingerprint(const GammaTables& tables);
 
   private:
-    bool save(const char* file, const std::string& text, std::string& saved);
+    bool save(const char* file, const std::string& text, std::string& saved, bool durable);
 
     std::filesystem::path directory_;
     std::string savedBases_, savedWritten_; // the files' content as last read or written

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelvane {
 
@@ -30,6 +32,22 @@ std::optional<std::vector<float>> floats(const json& list) {
     return values;
 }
 
+// Atomic like writeFileAtomically, but not flushed to disk: a fingerprint only matters while
+// the display keeps its ramps, which a power loss does not, and it changes every few seconds
+// along the evening.
+bool replaceQuickly(const std::filesystem::path& path, const std::string& text) {
+    std::string temporary =
+        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    bool ok =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
 } // namespace
 
 RampMemory::RampMemory(std::filesystem::path directory) : directory_(std::move(directory)) {
@@ -53,11 +71,13 @@ RampMemory::RampMemory(std::filesystem::path directory) : directory_(std::move(d
     }
 }
 
-bool RampMemory::save(const char* file, const std::string& text, std::string& saved) {
+bool RampMemory::save(const char* file, const std::string& text, std::string& saved, bool durable) {
     if (text == saved) return true;
     std::error_code ignored;
     std::filesystem::create_directories(directory_, ignored);
-    if (!writeFileAtomically(directory_ / file, text)) return false;
+    if (!(durable ? writeFileAtomically(directory_ / file, text)
+                  : replaceQuickly(directory_ / file, text)))
+        return false;
     saved = text;
     return true;
 }
@@ -66,7 +86,7 @@ void RampMemory::saveBases() {
     json document = json::object();
     for (const auto& [key, tables] : bases)
         document[key] = {{"r", tables.r}, {"g", tables.g}, {"b", tables.b}};
-    save(basesFile, document.dump() + "\n", savedBases_);
+    save(basesFile, document.dump() + "\n", savedBases_, true);
 }
 
 void RampMemory::saveWritten() {
@@ -76,7 +96,7 @@ void RampMemory::saveWritten() {
         std::snprintf(text, sizeof text, "%016llx", (unsigned long long)fingerprint);
         document[key] = text;
     }
-    save(writtenFile, document.dump(2) + "\n", savedWritten_);
+    save(writtenFile, document.dump(2) + "\n", savedWritten_, false);
 }
 
 std::uint64_t RampMemory::fingerprint(const GammaTables& tables) {

@@ -103,6 +103,7 @@ TEST_F(EngineTest, SmallStepsAreWrittenAtOnceLargeOnesGlide) {
     loop.advanceTo(started + 1.5 + frame * 1.5);
     EXPECT_FALSE(engine->isAnimating());
     EXPECT_EQ(engine->shown(), Warmth(Warmth::gentle).look(engine->snapshot()->level));
+    loop.advance(Gamma::settle);         // the fingerprint of the last frame is saved
     EXPECT_EQ(loop.pendingTimers(), 1u); // only the tick timer is left
 }
 
