@@ -7,7 +7,7 @@ namespace zelvane {
 
 Gamma::Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage, RunLoop* runLoop)
     : driver_(driver), runLoop_(runLoop) {
-    if (storage) memory_.emplace(*storage);
+    if (storage && !driver_.restoresOnRelease()) memory_.emplace(*storage);
     readBases();
 }
 
@@ -103,6 +103,7 @@ void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
 }
 
 void Gamma::restore() {
+    if (driver_.restoresOnRelease()) return driver_.restoreDefaults();
     for (DisplayID display : onlineDisplays(driver_)) { // a failing display does not stop the rest
         if (auto base = bases_.find(display); base != bases_.end()) {
             driver_.writeTables(display, base->second);

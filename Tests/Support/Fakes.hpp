@@ -78,6 +78,7 @@ class FakeDisplays : public DisplayDriver {
         writes.push_back({id, tables});
         if (auto* d = find(id)) d->current = tables;
     }
+    bool restoresOnRelease() const override { return releases; }
     void restoreDefaults() override {
         ++restores;
         for (auto& d : displays)
@@ -103,6 +104,7 @@ class FakeDisplays : public DisplayDriver {
     std::vector<Write> writes;
     int restores = 0;
     int reads = 0;
+    bool releases = false; // like a compositor, which restores its own tables once let go
     std::function<void(DisplayID)> changed;
 };
 

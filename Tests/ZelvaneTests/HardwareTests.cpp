@@ -228,6 +228,21 @@ TEST(RampMemory, FingerprintsAreOfTheSixteenBitValues) {
     EXPECT_NE(RampMemory::fingerprint(tables), RampMemory::fingerprint(swapped));
 }
 
+TEST(RampMemory, APlatformThatRestoresByItselfIsLetGoAndNothingIsRemembered) {
+    TempDir temp;
+    FakeDisplays displays;
+    displays.releases = true;
+    displays.add(1).current = calibration();
+    Gamma gamma(displays, temp.path());
+    warm(gamma);
+    size_t writes = displays.writes.size();
+    gamma.restore();
+    EXPECT_EQ(displays.restores, 1);
+    EXPECT_EQ(displays.writes.size(), writes);
+    EXPECT_FALSE(std::filesystem::exists(temp / RampMemory::basesFile));
+    EXPECT_FALSE(std::filesystem::exists(temp / RampMemory::writtenFile));
+}
+
 TEST(RampMemory, ResetWritesTheRememberedBasesElseTheLinearRamp) {
     TempDir temp;
     FakeDisplays displays;

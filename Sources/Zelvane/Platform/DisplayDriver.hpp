@@ -30,6 +30,9 @@ class DisplayDriver {
     virtual void writeTables(DisplayID display, const GammaTables& tables) = 0;
     // Gives every display its own default tables back.
     virtual void restoreDefaults() = 0;
+    // True where the platform gives every display its own tables back by itself once we let
+    // go (a compositor does): `restoreDefaults` lets go, and nothing needs remembering.
+    virtual bool restoresOnRelease() const { return false; }
     virtual bool isBuiltin(DisplayID display) = 0;
     // Stable across restarts and ports; absent when the display has none.
     virtual std::optional<std::string> uuid(DisplayID display) = 0;

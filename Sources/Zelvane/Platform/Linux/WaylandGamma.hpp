@@ -49,6 +49,7 @@ class WaylandGamma : public DisplayDriver {
     std::optional<GammaTables> readTables(DisplayID display, std::uint32_t capacity) override;
     void writeTables(DisplayID display, const GammaTables& tables) override;
     void restoreDefaults() override;
+    bool restoresOnRelease() const override { return true; }
     bool isBuiltin(DisplayID display) override;
     std::optional<std::string> uuid(DisplayID display) override;
     std::optional<std::string> name(DisplayID display) override;
