@@ -114,8 +114,8 @@ TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm
     again->signal(SIGHUP);
     EXPECT_EQ(again->wait(20000), 0);
     EXPECT_FALSE(compositor.record("DP-2").controlled);
-    EXPECT_EQ(compositor.record("DP-2").destroyRequests,
-              destroyed["DP-2"] + 3); // quit, then start and quit
+    // At each quit; a start takes the outputs as they are, without letting go first.
+    EXPECT_EQ(compositor.record("DP-2").destroyRequests, destroyed["DP-2"] + 2);
 }
 
 TEST_F(WaylandApplicationTest, WithoutAQtPlatformThatStartsItStillTints) {
