@@ -53,7 +53,8 @@ Screens::Screens(const Environment& environment) {
         set(environment.waylandDisplay) ||
         (set(environment.sessionType) && std::strcmp(environment.sessionType, "wayland") == 0);
     facts_.xDisplaySet = set(environment.xDisplay);
-    if (environment.askSessionBus) facts_.desktopNightLight = probeDesktopNightLight();
+    if (environment.askSessionBus)
+        facts_.desktopNightLight = probeDesktopNightLight(environment.nameHasOwner);
     // The desktop's night light needs neither connection.
     bool desktop = facts_.desktopNightLight != DesktopNightLight::none;
     if (!desktop && set(environment.waylandDisplay)) {

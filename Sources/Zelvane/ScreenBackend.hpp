@@ -5,6 +5,7 @@
 #include "Platform/Linux/DesktopNightLight.hpp"
 #include "Platform/RunLoop.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ class Screens {
         const char* xDisplay;       // as DISPLAY
         const char* sessionType;    // as XDG_SESSION_TYPE
         bool askSessionBus = true;  // whether to look for a desktop night light
+        // Whether a name has an owner on the session bus, asked by a caller that holds a bus
+        // connection already; empty: GLib's D-Bus asks (and stays loaded).
+        std::function<bool(const char* name)> nameHasOwner = nullptr;
     };
     static Environment processEnvironment();
 

@@ -35,11 +35,12 @@ bool kwinOffers(KWinNightLight::Interface interface) {
 
 } // namespace
 
-DesktopNightLight probeDesktopNightLight() {
-    if (!sessionBus()) return DesktopNightLight::none;
-    if (owned("org.gnome.SettingsDaemon.Color") && GnomeNightLight::available())
+DesktopNightLight probeDesktopNightLight(const std::function<bool(const char*)>& nameHasOwner) {
+    if (!nameHasOwner && !sessionBus()) return DesktopNightLight::none;
+    auto has = [&](const char* name) { return nameHasOwner ? nameHasOwner(name) : owned(name); };
+    if (has("org.gnome.SettingsDaemon.Color") && sessionBus() && GnomeNightLight::available())
         return DesktopNightLight::gnome;
-    if (owned("org.kde.KWin")) {
+    if (has("org.kde.KWin") && sessionBus()) {
         if (kwinOffers(KWinNightLight::Interface::plasma6)) return DesktopNightLight::plasma6;
         if (kwinOffers(KWinNightLight::Interface::plasma5)) return DesktopNightLight::plasma5;
     }

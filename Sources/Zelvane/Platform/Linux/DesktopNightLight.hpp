@@ -3,6 +3,7 @@
 #include "Platform/LookOutput.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,10 @@ enum class DesktopNightLight { none, gnome, plasma6, plasma5 };
 // What the session bus offers: GNOME's colour plugin (org.gnome.SettingsDaemon.Color, with its
 // settings schema installed) or KWin's night-light interface (Plasma 6 org.kde.KWin.NightLight
 // at /org/kde/KWin/NightLight, Plasma 5 org.kde.kwin.ColorCorrect at /ColorCorrect). One
-// round trip or three, each with a short time limit, at start.
-DesktopNightLight probeDesktopNightLight();
+// round trip or three, each with a short time limit, at start. With `nameHasOwner` the names
+// are asked through it, and GLib's D-Bus is loaded only where one of them has an owner.
+DesktopNightLight
+probeDesktopNightLight(const std::function<bool(const char* name)>& nameHasOwner = {});
 
 // The output that drives it, keeping the user's own values in `storage` until they are given
 // back; null for none.

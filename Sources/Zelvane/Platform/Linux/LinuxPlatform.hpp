@@ -9,6 +9,7 @@
 #include "ScreenBackend.hpp"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <memory>
 
 namespace zelvane {
@@ -29,8 +30,26 @@ struct LinuxPlatform {
         desktopOutput = makeDesktopOutput(screens.facts().desktopNightLight, directory);
     }
 
+    // The process's environment; the desktop's night light is looked for over Qt's session bus
+    // connection, so that GLib's D-Bus is loaded only on a desktop that has one.
+    static Screens::Environment screensEnvironment() {
+        Screens::Environment environment = Screens::processEnvironment();
+        environment.nameHasOwner = [](const char* name) {
+            QDBusConnection bus = QDBusConnection::sessionBus();
+            if (!bus.isConnected()) return false;
+            QDBusMessage call =
+                QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "NameHasOwner");
+            call << QString(name);
+            QDBusMessage reply = bus.call(call, QDBus::Block, 1500); // as the GLib probe
+            return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                   reply.arguments().first().toBool();
+        };
+        return environment;
+    }
+
     RunLoop& runLoop;
-    Screens screens; // the backend chosen at start
+    Screens screens{screensEnvironment()}; // the backend chosen at start
     std::unique_ptr<LookOutput> desktopOutput;
     XdgAutostart autostart;
     UPowerKeyboard keyboard{QDBusConnection::systemBus()};
