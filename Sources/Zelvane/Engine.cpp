@@ -102,6 +102,8 @@ void Engine::tick(bool force, bool animated) {
     // noticed here so the status says so even before the next write.
     if (environment_.output) environment_.output->leftToDesktop();
     if (!isPreviewing()) {
+        // One read per display before the forced rewrite, never during a transition's frames.
+        if (force && !frameTimer_) output().checkBeforeRewrite();
         show(target(), animated, force);
         updateDarkMode(*snapshot_);
         updateKeyboard(*snapshot_);

@@ -107,6 +107,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     DisplayDriver& displays() const { return environment_.displays; }
     // The desktop night light that tints the screens, or null for the displays' tables.
     LookOutput* desktopOutput() const { return environment_.output; }
+    // Another program was seen tinting the same screens at a recent forced rewrite.
+    bool anotherWriterSeen() const {
+        return environment_.output ? environment_.output->anotherWriter()
+                                   : gamma_ && gamma_->anotherWriter();
+    }
     Calendar calendar() const { return environment_.calendar(); }
     Instant now() const { return environment_.runLoop.now(); }
     const std::vector<SleepNight>& history() const { return history_; }

@@ -115,9 +115,10 @@ void Gamma::restore() {
 }
 
 void Gamma::wrote(DisplayID display, const Table& tables) {
+    std::uint64_t fingerprint = RampMemory::fingerprint(tables);
+    lastWritten_[display] = fingerprint;
     if (!memory_) return;
     auto& written = memory_->written[memoryKey(driver_, display)];
-    std::uint64_t fingerprint = RampMemory::fingerprint(tables);
     if (written == fingerprint) return;
     written = fingerprint;
     savePending_ = true;
@@ -154,6 +155,55 @@ void Gamma::recheck(DisplayID display) {
     if (usable == (bases_.count(display) > 0)) return;
     bases_.erase(display);
     unsupported_.erase(display);
+}
+
+bool Gamma::isTintOf(const Table& tables, const Table& base) {
+    constexpr float step = 3.0f / 65535; // a rounding on each side, and one in the factor
+    auto channel = [](const std::vector<float>& got, const std::vector<float>& from) {
+        if (got.size() != from.size() || from.empty()) return false;
+        size_t top = size_t(std::max_element(from.begin(), from.end()) - from.begin());
+        if (from[top] <= 0) return false;
+        float factor = got[top] / from[top];
+        if (!(factor <= 1.0f + step)) return false;
+        for (size_t i = 0; i < got.size(); ++i)
+            if (!(std::fabs(got[i] - factor * from[i]) <= step)) return false;
+        return true;
+    };
+    return channel(tables.r, base.r) && channel(tables.g, base.g) && channel(tables.b, base.b);
+}
+
+Gamma::Found Gamma::classify(const Table& tables, const Table& base,
+                             std::optional<std::uint64_t> lastWritten) {
+    std::uint64_t fingerprint = RampMemory::fingerprint(tables);
+    if (lastWritten && fingerprint == *lastWritten) return Found::ours;
+    if (fingerprint == RampMemory::fingerprint(base)) return Found::base;
+    // A ramp that cannot be a calibration is somebody's tint as well.
+    if (isTintOf(tables, base) || !usableAsBase(tables)) return Found::anotherWriter;
+    return Found::newBase;
+}
+
+void Gamma::checkBeforeRewrite() {
+    bool seen = false, newBases = false;
+    for (DisplayID display : onlineDisplays(driver_)) {
+        auto base = bases_.find(display);
+        if (base == bases_.end()) continue;
+        std::uint32_t capacity = driver_.gammaCapacity(display);
+        auto tables = capacity ? driver_.readTables(display, capacity) : std::nullopt;
+        if (!tables) continue;
+        auto written = lastWritten_.find(display);
+        Found found =
+            classify(*tables, base->second,
+                     written == lastWritten_.end() ? std::nullopt : std::optional(written->second));
+        if (found == Found::anotherWriter) seen = true;
+        if (found == Found::newBase) {
+            // Keep the colour manager's new calibration instead of writing over it.
+            base->second = *tables;
+            if (memory_) memory_->bases[memoryKey(driver_, display)] = *tables;
+            newBases = true;
+        }
+    }
+    if (newBases && memory_) memory_->saveBases();
+    anotherWriterChecks_ = seen ? 2 : std::max(anotherWriterChecks_ - 1, 0);
 }
 
 std::vector<DisplayID> Gamma::onlineDisplays(DisplayDriver& driver) {

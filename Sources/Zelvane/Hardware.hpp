@@ -66,6 +66,21 @@ class Gamma : public LookOutput {
     // Writes every online display's base back.
     void restore() override;
 
+    // Reads every display's tables back. Tables that are neither the last ones written nor
+    // the base are either a tint of the base, written by another program that tints the same
+    // screens, or a new calibration (a colour manager loaded one), which becomes the base.
+    void checkBeforeRewrite() override;
+    // Another program's tint was found at one of the last two checks.
+    bool anotherWriter() const override { return anotherWriterChecks_ > 0; }
+
+    enum class Found { ours, base, anotherWriter, newBase };
+    // What `tables` read from a display say, given its base and the fingerprint of the last
+    // tables written to it.
+    static Found classify(const Table& tables, const Table& base,
+                          std::optional<std::uint64_t> lastWritten);
+    // `tables` equal `base` times one factor per channel, up to the displays' 16-bit steps.
+    static bool isTintOf(const Table& tables, const Table& base);
+
     // The look's channel factors, each display's times its brightness factor.
     void write(const Look& look, const std::function<double(DisplayID)>& factor) override {
         apply(look.channels(), factor);
@@ -108,6 +123,8 @@ class Gamma : public LookOutput {
     std::map<DisplayID, Table> bases_;
     std::set<DisplayID> unsupported_;
     std::optional<RampMemory> memory_;
+    std::map<DisplayID, std::uint64_t> lastWritten_; // fingerprints
+    int anotherWriterChecks_ = 0;
     RunLoop* runLoop_;
     bool savePending_ = false, settleArmed_ = false;
     Instant lastWrite_{};

@@ -95,6 +95,7 @@ std::string MenuController::statusText() const {
         if (missed.size() == engine.displays().onlineDisplays().size())
             return "Screens can't be tinted on this desktop";
     }
+    if (engine.anotherWriterSeen()) return "Another program is also tinting the screens";
     if (engine.isPreviewing()) return "Previewing tonight";
     if (snapshot.pausedUntil) return "Off until " + clock(*snapshot.pausedUntil, engine.calendar());
     std::string text = phaseName(snapshot.phase) + " - " +

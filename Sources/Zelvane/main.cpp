@@ -17,6 +17,27 @@ using namespace zelvane;
 
 namespace {
 
+// A tint of a remembered base on some display that is not the tables Zelvane wrote last.
+bool anotherWriterTints(DisplayDriver& displays) {
+    RampMemory memory(SettingsStore::defaultDirectory());
+    for (DisplayID display : Gamma::onlineDisplays(displays)) {
+        std::string key = Gamma::memoryKey(displays, display);
+        auto base = memory.bases.find(key);
+        std::uint32_t capacity = displays.gammaCapacity(display);
+        auto tables = capacity && base != memory.bases.end()
+                          ? displays.readTables(display, capacity)
+                          : std::nullopt;
+        if (!tables) continue;
+        auto written = memory.written.find(key);
+        if (Gamma::classify(*tables, base->second,
+                            written == memory.written.end()
+                                ? std::nullopt
+                                : std::optional(written->second)) == Gamma::Found::anotherWriter)
+            return true;
+    }
+    return false;
+}
+
 // The backend in use first (or why no screen can be tinted), then one line per display.
 void printGammaTables() {
     Screens screens;
@@ -33,6 +54,8 @@ void printGammaTables() {
         }
         std::cout << line << "\n";
     }
+    if (screens.backend() == ScreenBackend::x11RandR && anotherWriterTints(displays))
+        std::cout << "Another program is also tinting the screens\n";
 }
 
 // A module beside the executable in the build tree, in <prefix>/lib/zelvane installed: the

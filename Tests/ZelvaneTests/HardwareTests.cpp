@@ -260,6 +260,74 @@ TEST(RampMemory, ResetWritesTheRememberedBasesElseTheLinearRamp) {
     EXPECT_EQ(displays.writes.back().display, 2u); // the display without tables is left alone
 }
 
+TEST(Gamma, TablesReadBackAreOursTheBaseAnotherWritersTintOrANewCalibration) {
+    const GammaTables base = calibration();
+    auto scaled = [&](float r, float g, float b) {
+        GammaTables tables = base;
+        for (auto [list, f] : {std::pair{&tables.r, r}, {&tables.g, g}, {&tables.b, b}})
+            for (float& v : *list)
+                v = float(std::lround(double(v * f) * 65535)) / 65535.0f; // as read back
+        return tables;
+    };
+    const GammaTables ours = scaled(1, 0.7f, 0.4f);
+    GammaTables curve = base;
+    curve.g = {0, 0.35f, 0.6f, 0.8f}; // not one factor times the base
+    GammaTables inverted = base;
+    inverted.r = {0.9f, 0.4f, 0.1f, 0};
+    using Found = Gamma::Found;
+    const struct {
+        const char* what;
+        GammaTables tables;
+        Found found;
+    } cases[] = {
+        {"our last tables", ours, Found::ours},
+        {"the base", base, Found::base},
+        {"another program's tint", scaled(1, 0.8f, 0.6f), Found::anotherWriter},
+        {"another program at full strength", scaled(0.5f, 0.25f, 0), Found::anotherWriter},
+        {"a ramp that cannot be a base", inverted, Found::anotherWriter},
+        {"a new calibration", curve, Found::newBase},
+        {"the linear ramp", Gamma::linear(4), Found::newBase},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Gamma::classify(c.tables, base, RampMemory::fingerprint(ours)), c.found)
+            << c.what;
+    EXPECT_EQ(Gamma::classify(ours, base, std::nullopt), Found::anotherWriter); // never written
+    EXPECT_FALSE(Gamma::isTintOf(scaled(1, 1.2f, 1), base)); // brighter than the base
+}
+
+TEST(Gamma, TheCheckBeforeARewriteKeepsANewCalibrationAndNamesAnotherWriter) {
+    TempDir temp;
+    FakeDisplays displays;
+    displays.add(1).current = calibration();
+    Gamma gamma(displays, temp.path());
+    warm(gamma);
+    gamma.checkBeforeRewrite();
+    EXPECT_FALSE(gamma.anotherWriter());
+
+    GammaTables loaded = Gamma::linear(4);
+    loaded.g = {0, 0.3f, 0.7f, 1};
+    displays.find(1)->current = loaded; // a colour manager loads a calibration
+    gamma.checkBeforeRewrite();
+    EXPECT_FALSE(gamma.anotherWriter());
+    EXPECT_EQ(gamma.bases().at(1), loaded);
+    EXPECT_EQ(RampMemory(temp.path()).bases.at("uuid-1"), loaded);
+    warm(gamma);
+    EXPECT_FLOAT_EQ(displays.find(1)->current.g[2], 0.7f * 0.6f);
+
+    GammaTables tint = loaded;
+    for (float& v : tint.b)
+        v *= 0.5f;
+    displays.find(1)->current = tint; // another night light over the same base
+    gamma.checkBeforeRewrite();
+    EXPECT_TRUE(gamma.anotherWriter());
+    EXPECT_EQ(gamma.bases().at(1), loaded);
+    warm(gamma);
+    gamma.checkBeforeRewrite(); // ours again: still named, once more
+    EXPECT_TRUE(gamma.anotherWriter());
+    gamma.checkBeforeRewrite();
+    EXPECT_FALSE(gamma.anotherWriter());
+}
+
 TEST(Gamma, NamesAndUUIDs) {
     FakeDisplays displays;
     displays.add(1).name = "DELL U2720Q";

@@ -363,3 +363,41 @@ TEST_F(MenuTest, AGoneControllerIgnoresItsItemsAndTheEngine) {
     engine->pause(at("2026-10-17 22:40"));
     EXPECT_EQ(quits, 0);
 }
+
+TEST_F(MenuTest, AnotherProgramTintingTheScreensIsNamedAndNotFoughtFaster) {
+    const struct {
+        const char* what;
+        bool otherWriter;
+    } runs[] = {{"alone", false}, {"with another writer every 5 s", true}};
+    std::vector<size_t> ourWrites;
+    bool otherWrites = false;
+    std::function<void()> other = [&] {
+        if (!otherWrites) return;
+        GammaTables tint = displays.find(1)->defaults;
+        for (float& v : tint.b)
+            v *= 0.5f;
+        displays.find(1)->current = tint; // not in the record of our writes
+        loop.after(5, other);
+    };
+    for (const auto& run : runs) {
+        displays.writes.clear();
+        menuAt(run.otherWriter ? "2026-10-18 21:40" : "2026-10-17 21:40");
+        engine->start();
+        loop.advance(5); // off the forced rewrite's beat
+        otherWrites = run.otherWriter;
+        other();
+        size_t before = displays.writes.size();
+        loop.advance(30);
+        controller->refresh();
+        EXPECT_EQ(controller->menu()[0].title == "Another program is also tinting the screens",
+                  run.otherWriter)
+            << run.what << ": " << controller->menu()[0].title;
+        loop.advance(60);
+        ourWrites.push_back(displays.writes.size() - before);
+        engine->shutdown();
+        controller.reset();
+        engine.reset();
+        otherWrites = false;
+    }
+    EXPECT_EQ(ourWrites[0], ourWrites[1]); // the fight is not sped up
+}

@@ -2,6 +2,7 @@
 #include "Hardware.hpp"
 #include "Platform/Linux/X11Displays.hpp"
 #include "Program.hpp"
+#include "TempDir.hpp"
 #include "XorgServer.hpp"
 
 #include <cmath>
@@ -20,10 +21,12 @@ const std::string program = ZELVANE_BINARY;
 class X11Test : public ::testing::Test {
   protected:
     XorgServer server;
+    TempDir data; // XDG_DATA_HOME: the storage directory is data/Zelvane
     void SetUp() override { ZELVANE_REQUIRE_XORG(server); }
     std::string gammaListing() {
         return runProgram("env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=" + server.display() +
-                          " " + quoted(program) + " --gamma")
+                          " XDG_DATA_HOME=" + quoted(data.path()) + " " + quoted(program) +
+                          " --gamma")
             .output;
     }
 };
@@ -193,4 +196,22 @@ TEST_F(X11Test, TheRampsFoundAtStartAreTheBaseAndComeBackAtRestore) {
         for (std::uint32_t i = 0; i < size; ++i)
             ASSERT_NEAR(back->g[i], base.g[i], 1e-4) << start.what << " at " << i;
     }
+}
+
+TEST_F(X11Test, TheListingNamesAnotherProgramTintingOverTheBase) {
+    X11Displays displays(server.display().c_str());
+    DisplayID first = displays.onlineDisplays().at(0);
+    {
+        Gamma gamma(displays, data / "Zelvane");
+        gamma.apply({1, 0.6, 0.3}, [](DisplayID) { return 1.0; });
+    }
+    const std::string notice = "Another program is also tinting the screens\n";
+    EXPECT_EQ(gammaListing().find(notice), std::string::npos); // our own tables
+    GammaTables base = RampMemory(data / "Zelvane").bases.at("DUMMY0");
+    for (float& v : base.g)
+        v *= 0.8f;
+    displays.writeTables(first, base); // another night light over the same base
+    EXPECT_NE(gammaListing().find(notice), std::string::npos) << gammaListing();
+    server.xrandr("--output DUMMY0 --gamma 0.9:0.9:0.9"); // a calibration, not a tint
+    EXPECT_EQ(gammaListing().find(notice), std::string::npos);
 }

@@ -35,6 +35,11 @@ class LookOutput {
     // True once the user changed the desktop's night light in its own settings: the output
     // has stopped writing and leaves the night light to the desktop.
     virtual bool leftToDesktop() { return false; }
+
+    // Before each forced rewrite (every 30 seconds): looks at what the screens show now.
+    virtual void checkBeforeRewrite() {}
+    // True while another program is seen writing the same screens.
+    virtual bool anotherWriter() const { return false; }
 };
 
 } // namespace zelvane
