@@ -3,6 +3,7 @@
 #include "DisplayEvents.hpp"
 #include "MenuController.hpp"
 #include "NightServer.hpp"
+#include "Platform/Linux/Guardian.hpp"
 #include "Platform/Linux/LinuxPlatform.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
 #include "Platform/Linux/X11Displays.hpp"
@@ -61,12 +62,26 @@ bool anotherInstanceRuns() {
     return false; // the descriptor stays open, holding the lock, for the life of the process
 }
 
+// Every signal whose default ends the process and that can be caught, so that each ends in a
+// clean quit that gives the screens their ramps back. The faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default; the guardian answers for them.
 sigset_t terminationSignals() {
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGSTKFLT, SIGPWR, SIGIO})
+        sigaddset(&blocked, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&blocked, signal);
     return blocked;
+}
+
+// The X11 ramps given back by a child that outlives a crash or a SIGKILL of this process.
+std::unique_ptr<Guardian> startGuardian() {
+    return Guardian::start([] {
+        X11Displays displays;
+        if (displays.connected()) Gamma::reset(displays, SettingsStore::defaultDirectory(), false);
+    });
 }
 
 // Another process of this executable for a window: the resident copy loads no widgets.
@@ -115,10 +130,12 @@ struct AppDelegate::Parts {
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<QSocketNotifier> signalSource;
     int signalFd = -1;
+    Guardian* guardian = nullptr;
 };
 
-AppDelegate::AppDelegate(bool withTray) : parts_(std::make_unique<Parts>()) {
+AppDelegate::AppDelegate(bool withTray, Guardian* guardian) : parts_(std::make_unique<Parts>()) {
     parts_->withTray = withTray;
+    parts_->guardian = guardian;
 }
 
 AppDelegate::~AppDelegate() {
@@ -154,6 +171,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         p.tray =
             std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
     p.engine->start();
+    // From the first write on, the X11 ramps are ours until the engine gives them back; a
+    // compositor or a desktop's night light takes its own back by itself.
+    if (p.guardian && p.platform.screens.backend() == ScreenBackend::x11RandR) p.guardian->arm();
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
     LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());
@@ -174,6 +194,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     if (parts_->engine) parts_->engine->shutdown();
+    if (parts_->guardian) parts_->guardian->release();
 }
 
 extern "C" int zelvaneApplicationMain(int argc, char** argv) {
@@ -181,8 +202,12 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
         activateRunningCopy(argc, argv);
         return 0;
     }
+    // Before any thread: the child is a copy of this one.
+    std::unique_ptr<Guardian> guardian = startGuardian();
     sigset_t blocked = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    // A write to a closed pipe or socket is a failed write, not the end of the program.
+    ::signal(SIGPIPE, SIG_IGN);
     // The tray lives on the session bus, drawn by the panel, and windows are processes of their
     // own: this copy needs no display connection of Qt's, nor Qt's Gui and Widgets.
     QCoreApplication application(argc, argv);
@@ -190,7 +215,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     bool withTray = QDBusConnection::sessionBus().isConnected();
     if (!withTray && !hasGraphicalSession())
         std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
-    AppDelegate delegate(withTray);
+    AppDelegate delegate(withTray, guardian.get());
     delegate.applicationDidFinishLaunching();
     int status = application.exec();
     delegate.applicationWillTerminate();

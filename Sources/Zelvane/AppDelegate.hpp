@@ -4,13 +4,16 @@
 
 namespace zelvane {
 
+class Guardian;
+
 // The application mode: wires the store, the extension copy, the engine, the menu, the
 // server, the first-launch login item and the termination signals together, and on quit
 // gives every display its tables back.
 class AppDelegate {
   public:
     // `withTray` false runs the engine and the server without a tray icon (no session bus).
-    explicit AppDelegate(bool withTray);
+    // `guardian`, when given, is armed while the X11 ramps are ours and released at the end.
+    explicit AppDelegate(bool withTray, Guardian* guardian = nullptr);
     ~AppDelegate();
 
     void applicationDidFinishLaunching();

@@ -107,7 +107,8 @@ class Gamma : public LookOutput {
     static std::string memoryKey(DisplayDriver& driver, DisplayID of);
     // Writes every online display's remembered base, or the linear ramp where none is
     // remembered, whatever it shows now.
-    static void reset(DisplayDriver& driver, const std::filesystem::path& storage);
+    static void reset(DisplayDriver& driver, const std::filesystem::path& storage,
+                      bool linearWhereUnknown = true);
 
   private:
     // Reads the bases of the online displays that are new to the writer.

@@ -119,7 +119,8 @@ std::uint64_t RampMemory::fingerprint(const GammaTables& tables) {
     return hash;
 }
 
-void Gamma::reset(DisplayDriver& driver, const std::filesystem::path& storage) {
+void Gamma::reset(DisplayDriver& driver, const std::filesystem::path& storage,
+                  bool linearWhereUnknown) {
     RampMemory memory(storage);
     for (DisplayID display : onlineDisplays(driver)) {
         std::uint32_t capacity = driver.gammaCapacity(display);
@@ -127,7 +128,8 @@ void Gamma::reset(DisplayDriver& driver, const std::filesystem::path& storage) {
         auto remembered = memory.bases.find(memoryKey(driver, display));
         bool fits = remembered != memory.bases.end() && remembered->second.r.size() == capacity &&
                     usableAsBase(remembered->second);
-        driver.writeTables(display, fits ? remembered->second : linear(capacity));
+        if (fits || linearWhereUnknown)
+            driver.writeTables(display, fits ? remembered->second : linear(capacity));
     }
 }
 

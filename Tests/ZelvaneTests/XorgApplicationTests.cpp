@@ -81,6 +81,17 @@ class XorgApplicationTest : public ::testing::Test {
     }
 };
 
+// The program's guardian: its child named "zelvane-guard".
+std::optional<pid_t> guardianOf(pid_t program) {
+    std::string id = std::to_string(program);
+    std::istringstream children(readText("/proc/" + id + "/task/" + id + "/children"));
+    for (pid_t child; children >> child;) {
+        std::string name = readText("/proc/" + std::to_string(child) + "/comm");
+        if (name.rfind("zelvane-guard", 0) == 0) return child;
+    }
+    return std::nullopt;
+}
+
 // Medium warmth at 21:40 in Madrid with bedtime 23:30: the pre-bed ramp at about 1.167.
 const RGB eveningLook = Warmth(Warmth::medium).look(1 + 600 / 3600.0).channels();
 
@@ -145,9 +156,12 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
                        written["DUMMY0"] == RampMemory::fingerprint(*shown);
             },
             10000);
+        // The guardian goes first, so that the tints stay as a crash of both would leave them.
+        auto guardian = guardianOf(app.pid());
+        if (guardian) ::kill(*guardian, SIGKILL);
         app.signal(SIGKILL);
         app.wait(5000);
-        return saved;
+        return saved && guardian;
     };
 
     auto app = launchAt("2026-10-17 21:40:00");
@@ -207,4 +221,39 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     EXPECT_TRUE(between); // through a transition, not a jump
     EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), found));
     engine->shutdown();
+}
+
+TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack) {
+    ASSERT_TRUE(server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8"));
+    X11Displays displays(server.display().c_str());
+    DisplayID first = displays.onlineDisplays().at(0);
+    std::uint32_t size = displays.gammaCapacity(first);
+    auto calibration = displays.readTables(first, size);
+    ASSERT_TRUE(calibration);
+    const struct {
+        int signal;
+        bool clean; // a quit of the program's own, else the guardian's restore
+    } ends[] = {
+        {SIGTERM, true},   {SIGINT, true},   {SIGHUP, true},   {SIGQUIT, true},
+        {SIGUSR1, true},   {SIGUSR2, true},  {SIGALRM, true},  {SIGXCPU, true},
+        {SIGVTALRM, true}, {SIGPROF, true},  {SIGPWR, true},   {SIGRTMIN + 3, true},
+        {SIGKILL, false},  {SIGSEGV, false}, {SIGABRT, false}, {SIGBUS, false},
+    };
+    for (const auto& end : ends) {
+        auto app = launchAt("2026-10-17 21:40:00");
+        ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 5000)) << end.signal;
+        ASSERT_TRUE(guardianOf(app->pid())) << end.signal;
+        app->signal(SIGPIPE); // a failed write, not an end
+        app->signal(end.signal);
+        auto status = app->wait(10000);
+        ASSERT_TRUE(status) << end.signal;
+        if (end.clean) {
+            EXPECT_EQ(*status, 0) << end.signal;
+        } else {
+            EXPECT_EQ(*status, 128 + end.signal) << end.signal;
+        }
+        EXPECT_TRUE(
+            pumpUntil([&] { return displays.readTables(first, size) == calibration; }, 10000))
+            << end.signal;
+    }
 }
