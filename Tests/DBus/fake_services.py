@@ -24,11 +24,6 @@ class Login(dbus.service.Object):
         calls.append("GetSession %s" % session_id)
         return dbus.ObjectPath("/org/freedesktop/login1/session/_31")
 
-    @dbus.service.method("org.freedesktop.login1.Manager", in_signature="u", out_signature="o")
-    def GetSessionByPID(self, pid):
-        calls.append("GetSessionByPID")
-        return dbus.ObjectPath("/org/freedesktop/login1/session/_31")
-
 
 class Session(dbus.service.Object):
     @dbus.service.signal("org.freedesktop.login1.Session")

@@ -128,6 +128,7 @@ TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
 }
 
 TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
+    ::unsetenv("XDG_SESSION_ID"); // a program started outside the session: logind's "auto"
     auto& activity = own<SessionActivity>(bus.bus(), bus.bus());
     auto file = temp / "Zelvane" / DisplayEventLog::fileName;
     DisplayEventRecorder recorder(loop, file, [this] { return calendar; });
@@ -185,6 +186,7 @@ TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
                              "2026-10-28 23:40:00 +0100 Display is turned off",
                              "2026-10-29 07:40:00 +0100 Display is turned on",
                          }));
+    EXPECT_TRUE(bus.calls().contains("GetSession auto"));
 }
 
 TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {

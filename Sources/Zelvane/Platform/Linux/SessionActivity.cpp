@@ -5,7 +5,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QVariantMap>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace zelvane {
 
@@ -49,18 +48,12 @@ void SessionActivity::observe(std::function<void(DisplaySource, bool)> changed) 
           screens);
 
     if (!system_.isConnected()) return;
-    // Our session's object: by the session id the login gave us, else by our process.
+    // Our session's object: by the session id the login gave us, else logind's "auto" (the
+    // caller's session, or the user's graphical one for a program started outside it).
     const char* id = std::getenv("XDG_SESSION_ID");
-    QDBusMessage call =
-        id && *id
-            ? QDBusMessage::createMethodCall(login1, "/org/freedesktop/login1",
-                                             "org.freedesktop.login1.Manager", "GetSession")
-            : QDBusMessage::createMethodCall(login1, "/org/freedesktop/login1",
-                                             "org.freedesktop.login1.Manager", "GetSessionByPID");
-    if (id && *id)
-        call.setArguments({QString::fromUtf8(id)});
-    else
-        call.setArguments({QVariant::fromValue(std::uint32_t(::getpid()))});
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession");
+    call.setArguments({QString::fromUtf8(id && *id ? id : "auto")});
     auto* watcher = new QDBusPendingCallWatcher(system_.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [this, alive = std::weak_ptr<bool>(alive_)](QDBusPendingCallWatcher* done) {
