@@ -18,7 +18,8 @@ namespace zelvane::testing {
 // stopped when the object goes. `display()` is empty when the server could not start.
 class XorgServer {
   public:
-    XorgServer() {
+    // On a display number of its own choosing, or on `number` (one that a stopped server used).
+    explicit XorgServer(std::optional<int> displayNumber = std::nullopt) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         std::string log =
@@ -29,6 +30,11 @@ class XorgServer {
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
             std::string fd = std::to_string(fds[1]);
+            std::string name = displayNumber ? ":" + std::to_string(*displayNumber) : "";
+            if (displayNumber)
+                ::execlp("Xorg", "Xorg", name.c_str(), "-displayfd", fd.c_str(), "-config",
+                         ZELVANE_XORG_CONFIG, "-nolisten", "tcp", "-noreset", "-logfile",
+                         log.c_str(), "-novtswitch", static_cast<char*>(nullptr));
             ::execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", ZELVANE_XORG_CONFIG,
                      "-nolisten", "tcp", "-noreset", "-logfile", log.c_str(), "-novtswitch",
                      static_cast<char*>(nullptr));
@@ -54,7 +60,9 @@ class XorgServer {
         ::close(fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }
-    ~XorgServer() {
+    ~XorgServer() { stop(); }
+    // Ends the server, as a session's end does.
+    void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status;
@@ -62,6 +70,7 @@ class XorgServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     XorgServer(const XorgServer&) = delete;
     XorgServer& operator=(const XorgServer&) = delete;

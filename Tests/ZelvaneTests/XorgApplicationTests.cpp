@@ -1,5 +1,6 @@
 // The whole program, and the menu's command path, on a private Xorg with the dummy driver.
 #include "Engine.hpp"
+#include "LoopbackClient.hpp"
 #include "MenuController.hpp"
 #include "Platform/Inert.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
@@ -256,4 +257,31 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
             pumpUntil([&] { return displays.readTables(first, size) == calibration; }, 10000))
             << end.signal;
     }
+}
+
+TEST_F(XorgApplicationTest, TheXServerGoingAwayEndsNothingAndTheLookComesBackWithIt) {
+    int number = std::stoi(server.display().substr(1));
+    auto app = launchAt("2026-10-17 21:40:00");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 5000)) << readText(temp / "output.txt");
+    server.stop();
+    // Still running, and the browser bridge still answers.
+    std::unique_ptr<LoopbackClient> client;
+    auto answered = [&] {
+        if (!client) {
+            client = std::make_unique<LoopbackClient>(38471);
+            client->send("GET /state HTTP/1.1\r\nHost: 127.0.0.1:38471\r\n\r\n");
+        }
+        bool closed = client->poll();
+        if (client->received().find("200 OK") != std::string::npos) return true;
+        if (closed) client.reset(); // not listening yet, or cut: ask again
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(answered, 10000));
+    EXPECT_TRUE(app->running()) << readText(temp / "output.txt");
+
+    XorgServer again(number);
+    ASSERT_EQ(again.display(), server.display());
+    EXPECT_TRUE(reaches(again, {"DUMMY0"}, eveningLook, 20000)) << readText(temp / "output.txt");
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(5000), 0);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <iostream>
 #include <type_traits>
 
 namespace zelvane {
@@ -42,6 +43,9 @@ struct XApi {
     decltype(&::XRRSetCrtcGamma) XRRSetCrtcGamma;
     decltype(&::XRRFreeGamma) XRRFreeGamma;
     decltype(&::XRRUpdateConfiguration) XRRUpdateConfiguration;
+    decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
+    // libX11 1.7 and later: lets a lost connection end in a return instead of exit(1).
+    decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
 };
 
 const XApi* loadXApi() {
@@ -79,7 +83,12 @@ const XApi* loadXApi() {
     bind(api.XRRSetCrtcGamma, xrandr, "XRRSetCrtcGamma");
     bind(api.XRRFreeGamma, xrandr, "XRRFreeGamma");
     bind(api.XRRUpdateConfiguration, xrandr, "XRRUpdateConfiguration");
-    return complete ? &api : nullptr;
+    if (!complete) return nullptr;
+    api.XSetIOErrorHandler =
+        reinterpret_cast<decltype(api.XSetIOErrorHandler)>(::dlsym(x11, "XSetIOErrorHandler"));
+    api.XSetIOErrorExitHandler = reinterpret_cast<decltype(api.XSetIOErrorExitHandler)>(
+        ::dlsym(x11, "XSetIOErrorExitHandler"));
+    return &api;
 }
 
 const XApi* xApi() {
@@ -121,13 +130,30 @@ std::vector<unsigned char> outputEDID(Display* display, RROutput output) {
     return edid;
 }
 
+// Said once per loss by the exit handler; Xlib's own message and exit(1) are skipped.
+int quietIOError(Display*) {
+    return 0;
+}
+
 } // namespace
 
-X11Displays::X11Displays(const char* name) {
+void X11Displays::connectionLost(::_XDisplay*, void* self) {
+    static_cast<X11Displays*>(self)->lost_ = true;
+}
+
+X11Displays::X11Displays(const char* name) : name_(name ? name : "") {
+    open();
+}
+
+void X11Displays::open() {
     if (!xApi()) return;
-    display_ = xApi()->XOpenDisplay(name);
+    display_ = xApi()->XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
     if (!display_) return;
     xApi()->XSetErrorHandler(recordError);
+    if (xApi()->XSetIOErrorExitHandler && xApi()->XSetIOErrorHandler) {
+        xApi()->XSetIOErrorHandler(quietIOError);
+        xApi()->XSetIOErrorExitHandler(display_, connectionLost, this);
+    }
     int errorBase, major = 0, minor = 0;
     if (!xApi()->XRRQueryExtension(display_, &eventBase_, &errorBase) ||
         !xApi()->XRRQueryVersion(display_, &major, &minor) || major < 1 ||
@@ -145,7 +171,34 @@ X11Displays::X11Displays(const char* name) {
 
 X11Displays::~X11Displays() {
     watch_.reset();
-    if (display_) xApi()->XCloseDisplay(display_);
+    if (display_ && !lost_) xApi()->XCloseDisplay(display_);
+}
+
+bool X11Displays::dropIfLost() {
+    if (!lost_ || !display_) return false;
+    // The server went away: no displays until one answers again. The dead connection is not
+    // closed (that would talk to it once more); its memory is the price of carrying on.
+    std::cerr << "Zelvane: the X server went away; waiting for it to come back" << std::endl;
+    watch_.reset();
+    display_ = nullptr;
+    outputs_.clear();
+    retryLater();
+    return true;
+}
+
+void X11Displays::retryLater() {
+    if (!runLoop_) return;
+    runLoop_->after(reconnectDelay, [this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired() || display_) return;
+        lost_ = false;
+        open();
+        if (!display_) return retryLater();
+        std::cerr << "Zelvane: the X server is back" << std::endl;
+        watch(*runLoop_);
+        if (changed_)
+            for (const Output& output : std::vector<Output>(outputs_))
+                changed_(output.id);
+    });
 }
 
 void X11Displays::reload(bool probe) {
@@ -196,16 +249,16 @@ void X11Displays::watch(RunLoop& runLoop) {
 }
 
 void X11Displays::handleEvents() {
-    if (!display_) return;
+    if (!display_ || dropIfLost()) return;
     bool reconfigured = false;
-    while (xApi()->XPending(display_)) {
+    while (!lost_ && xApi()->XPending(display_)) {
         XEvent event;
         xApi()->XNextEvent(display_, &event);
         xApi()->XRRUpdateConfiguration(&event);
         if (event.type == eventBase_ + RRScreenChangeNotify || event.type == eventBase_ + RRNotify)
             reconfigured = true;
     }
-    if (!reconfigured) return;
+    if (dropIfLost() || !reconfigured) return;
     reload(true);
     while (xApi()->XPending(display_)) { // the probe's own notifications
         XEvent event;

@@ -18,8 +18,11 @@ namespace zelvane {
 // went away) become failed reads and ignored writes.
 class X11Displays : public DisplayDriver {
   public:
-    // Connects to $DISPLAY, or to `display` when given.
+    // Connects to $DISPLAY, or to `display` when given. When the server goes away there are
+    // no displays; once watched, the driver tries again every `reconnectDelay` seconds and
+    // reports every display of the server that answers.
     explicit X11Displays(const char* display = nullptr);
+    static constexpr double reconnectDelay = 2.0;
     ~X11Displays() override;
 
     bool connected() const { return display_ != nullptr; }
@@ -39,6 +42,11 @@ class X11Displays : public DisplayDriver {
     void onReconfiguration(std::function<void(DisplayID)> changed) override;
 
   private:
+    void open();
+    bool dropIfLost();
+    void retryLater();
+    static void connectionLost(::_XDisplay*, void* self);
+
     struct Output {
         DisplayID id;           // the output's XID
         unsigned long crtc;     // the CRTC it drives
@@ -50,7 +58,9 @@ class X11Displays : public DisplayDriver {
     void deferQueuedEvents();
     const Output* find(DisplayID display) const;
 
+    std::string name_;
     ::_XDisplay* display_ = nullptr;
+    bool lost_ = false;
     unsigned long root_ = 0;
     int eventBase_ = 0;
     std::vector<Output> outputs_; // in the server's order, refreshed on every change

@@ -62,14 +62,32 @@ X11ScreenSaver::X11ScreenSaver(RunLoop& runLoop, std::string display)
 X11ScreenSaver::~X11ScreenSaver() {
     if (watch_) watch_->cancel();
     watch_.reset();
-    if (display_) saverApi()->XCloseDisplay(display_);
+    if (display_ && !lost_) saverApi()->XCloseDisplay(display_);
 }
 
 bool X11ScreenSaver::connect() {
+    if (lost_) {
+        // The server went away: leave the dead connection (closing it would talk to it again)
+        // and try afresh at the next poll.
+        watch_.reset();
+        display_ = nullptr;
+        saverEvents_ = false;
+        lost_ = false;
+        tried_ = false;
+    }
     if (!tried_) {
         tried_ = true;
         if (saverApi())
             display_ = saverApi()->XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+        auto exitHandler = reinterpret_cast<decltype(&::XSetIOErrorExitHandler)>(
+            ::dlsym(::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD),
+                    "XSetIOErrorExitHandler"));
+        if (display_ && exitHandler)
+            exitHandler(
+                display_,
+                [](Display*, void* self) { static_cast<X11ScreenSaver*>(self)->lost_ = true; },
+                this);
+        if (display_ && changed_) listen();
     }
     return display_ != nullptr;
 }
@@ -80,7 +98,10 @@ int X11ScreenSaver::descriptor() const {
 
 void X11ScreenSaver::observe(std::function<void(DisplaySource, bool)> changed) {
     changed_ = std::move(changed);
-    if (!connect() || saverEvents_) return;
+    if (connect() && !saverEvents_) listen();
+}
+
+void X11ScreenSaver::listen() {
     int errorBase;
     if (!saverApi()->XScreenSaverQueryExtension(display_, &eventBase_, &errorBase)) return;
     saverEvents_ = true;
@@ -93,8 +114,8 @@ void X11ScreenSaver::observe(std::function<void(DisplaySource, bool)> changed) {
 }
 
 void X11ScreenSaver::handleEvents() {
-    if (!display_) return;
-    while (saverApi()->XPending(display_) > 0) {
+    if (!display_ || lost_) return;
+    while (!lost_ && saverApi()->XPending(display_) > 0) {
         XEvent event;
         saverApi()->XNextEvent(display_, &event);
         if (!saverEvents_ || event.type != eventBase_ + ScreenSaverNotify) continue;

@@ -34,11 +34,13 @@ class X11ScreenSaver : public DisplayActivity {
 
   private:
     bool connect();
+    void listen();
     void settleQueuedEvents();
 
     RunLoop& runLoop_;
     std::string name_;
     bool tried_ = false;
+    bool lost_ = false; // the server went away: set by Xlib's exit handler
     ::_XDisplay* display_ = nullptr;
     int eventBase_ = 0;
     bool saverEvents_ = false;
