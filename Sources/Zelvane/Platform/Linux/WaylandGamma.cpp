@@ -417,6 +417,9 @@ void WaylandGamma::restoreDefaults() {
     for (auto& output : outputs_)
         destroyControl(*output);
     flush();
+    // The process usually ends right after; a compositor that notices the hang-up first drops
+    // the unread requests, so the let-go is only certain once it has answered after them.
+    if (display_) roundtrip(1000);
 }
 
 bool WaylandGamma::isBuiltin(DisplayID display) {
