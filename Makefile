@@ -2,8 +2,14 @@
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
+# The same suite built a second time with the address, leak and undefined-behaviour checks.
+SANITIZE ?= $(BUILD)-sanitize
+# At its test discovery and in its tests alike; libfaketime is preloaded by some tests.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/Sanitizers/leaks.supp:print_suppressions=0
 
-.PHONY: deps configure build run test bench fuzz clean format
+.PHONY: deps configure build sanitize-build run test bench fuzz clean format
 
 deps:
 	@scripts/install-deps
@@ -14,11 +20,18 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+sanitize-build: deps
+	@[ -f $(SANITIZE)/build.ninja ] || cmake -S . -B $(SANITIZE) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_SANITIZE=ON >/dev/null
+	@$(SANITIZER_ENV) cmake --build $(SANITIZE) -j $(JOBS)
+
 run: build
 	$(BUILD)/zelvane $(ARGS)
 
-test: build
+# The fuzzers carry the same checks already and run once, in the first tree.
+test: build sanitize-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE fuzz
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
@@ -33,4 +46,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-fuzz $(SANITIZE)

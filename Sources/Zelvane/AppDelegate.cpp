@@ -7,6 +7,7 @@
 #include "Platform/Linux/LinuxPlatform.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
 #include "Platform/Linux/X11Displays.hpp"
+#include "SingleInstance.hpp"
 #include "TrayExport.hpp"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -44,22 +44,6 @@ bool isInstalledCopy() {
     std::error_code error;
     return std::filesystem::equivalent(executablePath().parent_path(), ZELVANE_INSTALL_BINDIR,
                                        error);
-}
-
-// True when another copy already holds the lock. The lock dies with its process, so a crashed
-// copy never blocks the next start.
-bool anotherInstanceRuns() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string path = runtime && *runtime ? std::string(runtime) + "/zelvane.lock"
-                                           : "/tmp/zelvane-" + std::to_string(::getuid()) + ".lock";
-    // Never through a link: in /tmp another user could plant one.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return true;
-    }
-    return false; // the descriptor stays open, holding the lock, for the life of the process
 }
 
 // Every signal whose default ends the process and that can be caught, so that each ends in a
@@ -198,7 +182,8 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 extern "C" int zelvaneApplicationMain(int argc, char** argv) {
-    if (anotherInstanceRuns()) {
+    SingleInstance instance; // held for the life of the process
+    if (instance.anotherRuns()) {
         activateRunningCopy(argc, argv);
         return 0;
     }
@@ -215,6 +200,13 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     bool withTray = QDBusConnection::sessionBus().isConnected();
     if (!withTray && !hasGraphicalSession())
         std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
+    // Later copies connect to ask who holds the name; each is let in and closed at once.
+    std::unique_ptr<QSocketNotifier> asked;
+    if (instance.held()) {
+        asked = std::make_unique<QSocketNotifier>(instance.descriptor(), QSocketNotifier::Read);
+        QObject::connect(asked.get(), &QSocketNotifier::activated, asked.get(),
+                         [&instance] { instance.answerWaiting(); });
+    }
     AppDelegate delegate(withTray, guardian.get());
     delegate.applicationDidFinishLaunching();
     int status = application.exec();

@@ -263,9 +263,9 @@ bool DarkMode::isOn() {
     return driver_.preferenceSaysDark();
 }
 
-void DarkMode::set(bool dark) {
+bool DarkMode::set(bool dark) {
     if (auto& setDark = functions().setDark) return setDark(dark);
-    driver_.runFallback(dark);
+    return driver_.runFallback(dark);
 }
 
 } // namespace zelvane

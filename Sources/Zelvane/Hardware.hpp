@@ -159,7 +159,8 @@ class DarkMode {
     explicit DarkMode(AppearanceDriver& driver) : driver_(driver) {}
 
     bool isOn();
-    void set(bool dark);
+    // True when the switch took.
+    bool set(bool dark);
 
   private:
     const AppearanceDriver::Functions& functions();

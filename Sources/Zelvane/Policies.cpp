@@ -29,12 +29,13 @@ void Engine::updateDarkMode(const Snapshot& snapshot) {
     lastWantDark_ = want;
     if (want) {
         if (darkMode_.isOn()) return; // dark without our doing: nothing is owed
-        darkMode_.set(true);
-        store_.update([](Settings& s) { s.weTurnedDarkOn = true; });
+        // Owed back only when it was really switched.
+        if (darkMode_.set(true)) store_.update([](Settings& s) { s.weTurnedDarkOn = true; });
         return;
     }
     if (!settings.weTurnedDarkOn) return; // dark mode the user chose is never switched off
-    if (darkMode_.isOn()) darkMode_.set(false);
+    // A switch back that failed stays owed, for the next morning.
+    if (darkMode_.isOn() && !darkMode_.set(false)) return;
     store_.update([](Settings& s) { s.weTurnedDarkOn = false; });
 }
 

@@ -90,10 +90,7 @@ int main(int argc, char** argv) {
         ScheduleReport::run(date, std::cout, options);
         return 0;
     }
-    if (find("--dump-menu")) {
-        runUIModule("zelvaneDumpMenu", argc, argv);
-        return 0;
-    }
+    if (find("--dump-menu")) return runUIModule("zelvaneDumpMenu", argc, argv);
     // The running copy's menu in a window (started by the running copy itself).
     if (find("--menu-window"))
         return runUIModule("zelvaneMenuWindow", argc, argv, "libZelvaneWindow.so");

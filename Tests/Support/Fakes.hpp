@@ -168,6 +168,7 @@ class FakeAppearance : public AppearanceDriver {
     std::vector<bool> sets;      // through the direct switch
     std::vector<bool> fallbacks; // through the scripted fallback
     bool preference = false;
+    bool switchWorks = true; // false: every switch fails and changes nothing
 
     Functions lookUpFunctions() override {
         ++lookUps;
@@ -175,11 +176,15 @@ class FakeAppearance : public AppearanceDriver {
         return {[this] { return dark; },
                 [this](bool on) {
                     sets.push_back(on);
-                    dark = on;
+                    if (switchWorks) dark = on;
+                    return switchWorks;
                 }};
     }
     bool preferenceSaysDark() override { return preference; }
-    void runFallback(bool on) override { fallbacks.push_back(on); }
+    bool runFallback(bool on) override {
+        fallbacks.push_back(on);
+        return switchWorks;
+    }
 };
 
 class FakeLocationManager : public LocationManager {

@@ -11,7 +11,8 @@
 
 namespace zelvane::testing {
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1. Tests that use it run in a network namespace
+// of their own (PRIVATE_NETWORK), where no other process can take it before the server binds it.
 inline std::uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -6,8 +6,9 @@
 
 namespace zelvane::testing {
 
-// Runs the Qt event loop until the condition holds or the time is up; true when it held.
-inline bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 3000) {
+// Runs the Qt event loop until the condition holds or the time is up; true when it held. The
+// ceiling is generous: a loaded machine (or the sanitizer build) is slow, never wrong.
+inline bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
     QElapsedTimer elapsed;
     elapsed.start();
     while (!condition()) {

@@ -25,7 +25,8 @@ TEST(ColorTemperature, ChannelFactors) {
         {1000, {1, 0.267287, 0}},
         {500, {1, 0.267287, 0}},
         {10000, {0.790997, 0.858174, 1}},
-        {40000, ColorTemperature::rgb(50000)},
+        {40000, {0.594801, 0.730114, 1}},
+        {50000, {0.594801, 0.730114, 1}}, // above 40000 K the curve holds its last value
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kelvin);

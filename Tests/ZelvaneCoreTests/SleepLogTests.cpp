@@ -147,7 +147,7 @@ TEST(SleepLog, NightKeyBelongsToTheEvening) {
 TEST(SleepLogMerge, FreshNightsReplaceStoredOnesAndSixtyAreKept) {
     Instant base = utc("2026-01-01 22:00");
     auto make = [&](int day, double shift = 0) {
-        char key[16];
+        char key[32];
         std::snprintf(key, sizeof key, "2026-%02d-%02d", 1 + day / 28, 1 + day % 28);
         return night(key, base + day * 86400.0 + shift, base + day * 86400.0 + 30000 + shift);
     };

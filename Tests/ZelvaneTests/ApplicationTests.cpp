@@ -31,7 +31,7 @@ class ApplicationTest : public ::testing::Test {
                                               (temp / "output.txt").string());
     }
     // The answer to GET /state once the server listens, or empty text.
-    std::string state(int timeoutMs = 5000) {
+    std::string state(int timeoutMs = 30000) {
         for (int waited = 0; waited < timeoutMs; waited += 50) {
             auto answer = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state");
             if (answer.status == 0 && !answer.output.empty()) return answer.output;
@@ -52,11 +52,23 @@ TEST_F(ApplicationTest, ServesTheStateAndStaysTheOnlyInstance) {
               "Zelvane: no graphical session; running without a tray icon\n");
 
     ChildProcess second(environment() + quoted(program));
-    EXPECT_EQ(second.wait(3000), 0);
+    EXPECT_EQ(second.wait(30000), 0);
     EXPECT_TRUE(first->running());
     EXPECT_FALSE(state().empty());
     // The shipped extension was copied out for the browser.
     EXPECT_TRUE(std::filesystem::exists(temp / "data/Zelvane/Comet Extension/manifest.json"));
+}
+
+TEST_F(ApplicationTest, ASecondCopyStaysOutWhateverTheRuntimeDirectory) {
+    auto first = launch();
+    ASSERT_FALSE(state().empty());
+    // The lock needs no directory: one that is missing, or none at all, changes nothing.
+    for (std::string runtime :
+         {"XDG_RUNTIME_DIR=" + quoted(temp / "missing"), std::string("env -u XDG_RUNTIME_DIR")}) {
+        ChildProcess second(environment() + runtime + " " + quoted(program));
+        EXPECT_EQ(second.wait(30000), 0) << runtime;
+        EXPECT_TRUE(first->running()) << runtime;
+    }
 }
 
 TEST_F(ApplicationTest, EveryTerminationSignalQuitsCleanly) {
@@ -64,7 +76,7 @@ TEST_F(ApplicationTest, EveryTerminationSignalQuitsCleanly) {
         auto app = launch();
         ASSERT_FALSE(state().empty()) << signal;
         app->signal(signal);
-        EXPECT_EQ(app->wait(5000), 0) << signal;
+        EXPECT_EQ(app->wait(30000), 0) << signal;
     }
 }
 
@@ -110,7 +122,7 @@ TEST_F(ApplicationTest, ALockLeftByACrashedCopyDoesNotBlock) {
     auto crashed = launch();
     ASSERT_FALSE(state().empty());
     crashed->signal(SIGKILL);
-    crashed->wait(3000);
+    crashed->wait(30000);
     auto next = launch();
     EXPECT_FALSE(state().empty());
     EXPECT_TRUE(next->running());

@@ -100,3 +100,20 @@ TEST(CommandLine, ADisplayThatRefusesUsIsLikeNoDisplay) {
                   .output,
               "No screen can be tinted: the X display does not accept a connection\n");
 }
+
+TEST(CommandLine, WithoutItsInterfaceModuleTheMenuDumpFailsInOneLine) {
+    TempDir temp;
+    // A copy of the program with no module beside it or in a prefix.
+    std::filesystem::create_directories(temp / "bin");
+    std::filesystem::copy_file(program, temp / "bin/zelvane");
+    std::filesystem::permissions(temp / "bin/zelvane", std::filesystem::perms::owner_all);
+    for (const char* word : {"--dump-menu", ""}) {
+        auto result =
+            runProgram("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + quoted(temp / "data") +
+                       " " + quoted(temp / "bin/zelvane") + " " + word + " 2>&1 >/dev/null");
+        EXPECT_NE(result.status, 0) << word;
+        EXPECT_TRUE(std::regex_match(
+            result.output, std::regex("Zelvane: cannot open the user interface module: [^\n]+\n")))
+            << word << ": " << result.output;
+    }
+}

@@ -41,7 +41,7 @@ class PrivateBus {
             " /usr/bin/python3 " ZELVANE_DBUS_DIR "/fake_services.py");
         bus_ = QDBusConnection::connectToBus(QString::fromStdString(address_), "zelvane-test");
         pumpUntil([this] { return bus_.interface()->isServiceRegistered("org.zelvane.Test"); },
-                  5000);
+                  30000);
     }
     ~PrivateBus() {
         QDBusConnection::disconnectFromBus("zelvane-test");

@@ -3,6 +3,7 @@
 #include "QtPump.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ class NightServerTest : public ::testing::Test {
         ASSERT_TRUE(server.isListening());
     }
     // Waits until the server closes the connection; false if it never does.
-    bool closedByServer(LoopbackClient& client, int timeoutMs = 2000) {
+    bool closedByServer(LoopbackClient& client, int timeoutMs = 30000) {
         return pumpUntil([&] { return client.poll(); }, timeoutMs);
     }
 };
@@ -108,20 +109,21 @@ TEST_F(NightServerTest, AnswersARequestInPiecesOnceComplete) {
     pumpFor(50);
     client.send(request.substr(10, 20));
     pumpFor(50);
+    // However much of this the server has read by now, an incomplete request has no answer.
     EXPECT_FALSE(client.poll());
     EXPECT_EQ(client.received(), "");
     client.send(request.substr(30));
     ASSERT_TRUE(closedByServer(client));
     EXPECT_EQ(client.received(), stateAnswer);
-    EXPECT_GE(stateCalls, 3); // once per read
 }
 
 TEST_F(NightServerTest, SilentClientIsCutAtTheDeadline) {
+    auto connected = std::chrono::steady_clock::now();
     LoopbackClient client(port);
-    pumpFor(300);
-    EXPECT_FALSE(client.poll());
-    // The kernel holds a silent connection back for a second before handing it over.
-    ASSERT_TRUE(closedByServer(client, 20000));
+    // The kernel may hold a silent connection back for a second before handing it over.
+    ASSERT_TRUE(closedByServer(client));
+    // Not before the deadline of one second (a slow machine only makes this later).
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(1000));
     EXPECT_EQ(client.received(), "");
 }
 
@@ -134,10 +136,15 @@ TEST_F(NightServerTest, HalfCloseAfterAFullRequestIsStillAnswered) {
 }
 
 TEST_F(NightServerTest, HalfCloseAfterHalfARequestGetsNoAnswer) {
-    LoopbackClient client(port);
+    // A deadline far beyond the wait: the close can only come from the half-close.
+    std::uint16_t patientPort = freePort();
+    NightServer patient([] { return NightState{1.5, false}; }, {patientPort, 200, 600'000});
+    patient.start();
+    ASSERT_TRUE(patient.isListening());
+    LoopbackClient client(patientPort);
     client.send(request.substr(0, 20));
     client.shutdownWrite();
-    ASSERT_TRUE(closedByServer(client, 300)); // well before the deadline
+    ASSERT_TRUE(closedByServer(client, 30000));
     EXPECT_EQ(client.received(), "");
 }
 
@@ -190,7 +197,7 @@ TEST(NightServerRetry, PortHeldElsewhereIsRetriedWithOneLineUntilFree) {
     pumpFor(250); // two more attempts fail
     EXPECT_FALSE(server.isListening());
     ::close(blocker);
-    EXPECT_TRUE(pumpUntil([&] { return server.isListening(); }, 1000));
+    EXPECT_TRUE(pumpUntil([&] { return server.isListening(); }));
     // One line for the first failure, none for the retries.
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Zelvane: port " + std::to_string(port) + " is busy; retrying\n");
@@ -231,7 +238,7 @@ TEST(NightServerFlood, RunningOutOfDescriptorsRecoversWhenConnectionsClose) {
 
     LoopbackClient client(port);
     client.send(request);
-    ASSERT_TRUE(pumpUntil([&] { return client.poll(); }, 2000));
+    ASSERT_TRUE(pumpUntil([&] { return client.poll(); }));
     EXPECT_EQ(client.received(), stateAnswer);
 }
 

@@ -25,6 +25,31 @@ TEST_F(PolicyTest, DarkModeSwitchesOnOnceWhenTheEveningBegins) {
     EXPECT_FALSE(store->settings().weTurnedDarkOn);
 }
 
+TEST_F(PolicyTest, ADarkModeSwitchThatFailedIsNotRecordedAsOurs) {
+    for (bool direct : {true, false}) { // the driver's own switch, then the scripted fallback
+        SCOPED_TRACE(direct ? "direct" : "fallback");
+        appearance = FakeAppearance();
+        appearance.hasFunctions = direct;
+        appearance.switchWorks = false;
+        settle([](Settings& s) { s.weTurnedDarkOn = false; });
+        startAt(direct ? "2026-10-17 19:40" : "2026-10-18 19:40");
+        loop.advance(600); // into the evening
+        EXPECT_EQ((direct ? appearance.sets : appearance.fallbacks).size(), 1u);
+        EXPECT_FALSE(store->settings().weTurnedDarkOn);
+        engine.reset();
+    }
+}
+
+TEST_F(PolicyTest, ASwitchBackThatFailedStaysOwed) {
+    startAt("2026-10-17 22:00");
+    ASSERT_TRUE(store->settings().weTurnedDarkOn);
+    appearance.switchWorks = false;
+    loop.advanceTo(at("2026-10-18 09:00"));
+    EXPECT_EQ(appearance.sets, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(appearance.dark);
+    EXPECT_TRUE(store->settings().weTurnedDarkOn); // still ours to switch off later
+}
+
 TEST_F(PolicyTest, DarkModeTheUserChoseIsLeftAlone) {
     appearance.dark = true;
     startAt("2026-10-17 19:40");
@@ -116,12 +141,32 @@ TEST_F(PolicyTest, KeyboardIsReleasedInTheMorningOnPauseAndWhenTurnedOff) {
     EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
 }
 
-TEST_F(PolicyTest, WithoutABacklightClientTheKeyboardPolicyIsInert) {
-    withKeyboard = false;
-    startAt("2026-10-17 22:00");
-    EXPECT_FALSE(engine->keyboard().usable());
-    EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
-    EXPECT_TRUE(keyboardClient.autoSets.empty());
+TEST_F(PolicyTest, WithoutAUsableBacklightTheKeyboardPolicyIsInert) {
+    struct Case {
+        const char* name;
+        bool client;
+        std::optional<std::vector<std::uint64_t>> ids;
+    } cases[] = {
+        {"no client", false, std::vector<std::uint64_t>{7}},
+        {"a client without keyboards", true, std::vector<std::uint64_t>{}},
+        {"a client that cannot list them", true, std::nullopt},
+    };
+    int day = 17; // one night per case, the clock only going forward
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withKeyboard = c.client;
+        keyboardClient = FakeKeyboard();
+        keyboardClient.ids = c.ids;
+        startAt("2026-10-" + std::to_string(day) + " 22:00");
+        loop.advanceTo(at("2026-10-" + std::to_string(day + 1) + " 09:00")); // into the morning
+        day += 2;
+        EXPECT_FALSE(engine->keyboard().usable());
+        EXPECT_FALSE(store->settings().weTurnedKeyboardAutoOff);
+        // A client that was handed over got no call either.
+        EXPECT_TRUE(keyboardClient.brightnessSets.empty());
+        EXPECT_TRUE(keyboardClient.autoSets.empty());
+        engine.reset();
+    }
 }
 
 TEST_F(PolicyTest, MissingAutoQueryNeverSwitchesAutomaticBrightness) {

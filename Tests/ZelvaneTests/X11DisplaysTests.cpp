@@ -8,7 +8,6 @@
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 
 using namespace zelvane;
@@ -31,12 +30,16 @@ class X11Test : public ::testing::Test {
     }
 };
 
-// Reads the server's notifications until the driver lists that many displays.
-void waitForDisplays(X11Displays& displays, size_t count) {
-    for (int i = 0; i < 200 && displays.onlineDisplays().size() != count; ++i) {
+// Reads the server's notifications until the driver lists that many displays (or half a
+// minute has passed); true when it does.
+bool waitForDisplays(X11Displays& displays, size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (displays.onlineDisplays().size() != count) {
+        if (std::chrono::steady_clock::now() > end) return false;
         displays.handleEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
 }
 
 GammaTables warmed(const GammaTables& base, float r, float g, float b) {
@@ -91,9 +94,8 @@ TEST_F(X11Test, AHotPluggedOutputAppearsWithItsOwnTable) {
     std::set<DisplayID> reported;
     displays.onReconfiguration([&](DisplayID display) { reported.insert(display); });
     ASSERT_TRUE(server.plugSecondOutput());
-    waitForDisplays(displays, 2);
+    ASSERT_TRUE(waitForDisplays(displays, 2));
     auto online = displays.onlineDisplays();
-    ASSERT_EQ(online.size(), 2u);
     EXPECT_EQ(reported, std::set<DisplayID>(online.begin(), online.end())); // each display
     EXPECT_EQ(displays.name(online[1]), "DUMMY1");
 
@@ -108,19 +110,55 @@ TEST_F(X11Test, AHotPluggedOutputAppearsWithItsOwnTable) {
 TEST_F(X11Test, ACrtcThatWentAwayIsAFailedReadNotACrash) {
     X11Displays displays(server.display().c_str());
     ASSERT_TRUE(server.plugSecondOutput());
-    waitForDisplays(displays, 2);
+    ASSERT_TRUE(waitForDisplays(displays, 2));
     auto online = displays.onlineDisplays();
-    ASSERT_EQ(online.size(), 2u);
     std::uint32_t size = displays.gammaCapacity(online[1]);
     ASSERT_TRUE(server.xrandr("--output DUMMY1 --off"));
-    // Not yet told of the change: the driver still has the old output and its CRTC.
+    // Not yet told of the change: the driver still has the old output and its CRTC, which
+    // may refuse or may still answer with a whole table.
     auto tables = displays.readTables(online[1], size);
-    if (tables) { // a CRTC without an output may still answer
-        EXPECT_EQ(tables->r.size(), size);
-    }
+    EXPECT_TRUE(!tables || (tables->r.size() == size && tables->b.size() == size));
     displays.writeTables(online[1], GammaTables{{0, 1}, {0, 1}, {0, 1}});
-    waitForDisplays(displays, 1);
-    EXPECT_EQ(displays.onlineDisplays().size(), 1u);
+    ASSERT_TRUE(waitForDisplays(displays, 1));
+    // Told now: the output is gone for reads, and the connection still serves the other one.
+    EXPECT_FALSE(displays.readTables(online[1], size));
+    EXPECT_EQ(displays.onlineDisplays(), std::vector<DisplayID>{online[0]});
+    EXPECT_TRUE(displays.readTables(online[0], displays.gammaCapacity(online[0])));
+}
+
+TEST(NameBasedUUID, KnownAnswers) {
+    // RFC 4122's DNS namespace, 6ba7b810-9dad-11d1-80b4-00c04fd430c8.
+    const std::array<unsigned char, 16> dns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                               0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    EXPECT_EQ(nameBasedUUID(dns, "www.example.com"), "2ED6657D-E927-568B-95E1-2665A8AEA6A2");
+    EXPECT_EQ(nameBasedUUID(""), "E338B362-78E0-58AB-941D-55227D13E099");
+}
+
+TEST(SHA1, StandardVectors) {
+    auto hex = [](const std::array<unsigned char, 20>& digest) {
+        std::string text;
+        char pair[3];
+        for (unsigned char byte : digest) {
+            std::snprintf(pair, sizeof pair, "%02x", byte);
+            text += pair;
+        }
+        return text;
+    };
+    struct Case {
+        std::string message, digest;
+    } cases[] = {
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        // Around the padding's edges: 55 bytes fit one block, 56 need a second.
+        {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+        {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+        {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hex(sha1(c.message)), c.digest) << c.message.size() << " bytes";
 }
 
 TEST(X11WithoutServer, NoDisplaysAndNoError) {
@@ -146,12 +184,10 @@ TEST(EDID, IdentityAndMonitorNameMakeAStableUUID) {
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->key, "DEL-1234-12345678");
     EXPECT_EQ(identity->monitorName, "DELL U2720Q");
-    std::string uuid = nameBasedUUID(identity->key);
-    EXPECT_TRUE(std::regex_match(
-        uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-        << uuid;
-    EXPECT_EQ(uuid, nameBasedUUID("DEL-1234-12345678")); // the same monitor on any port
-    EXPECT_NE(uuid, nameBasedUUID("DEL-1234-12345679"));
+    // The same monitor has the same UUID on any port (values from Python's uuid.uuid5 in the
+    // program's namespace 6b2f1e3a-5c47-4d1a-9e21-0f6c738d5204).
+    EXPECT_EQ(nameBasedUUID(identity->key), "8CD4F184-8231-5E21-AB91-A11E7336861E");
+    EXPECT_EQ(nameBasedUUID("DEL-1234-12345679"), "FCDF7004-5674-5B6A-824B-115238FE8FCB");
     edid[0] = 1;
     EXPECT_FALSE(parseEDID(edid));
     EXPECT_FALSE(parseEDID({}));

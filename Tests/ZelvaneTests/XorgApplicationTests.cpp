@@ -103,18 +103,18 @@ TEST_F(XorgApplicationTest, WarmsEveryOutputFollowsAHotPlugAndRestoresOnEachSign
     // every output gets back.
     RGB found = listing(server).at("DUMMY0");
     auto app = launchAt("2026-10-17 21:40:00");
-    EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 2000)) << readText(temp / "output.txt");
+    EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     ASSERT_TRUE(server.plugSecondOutput());
-    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 3000));
+    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000));
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(5000), 0);
+    EXPECT_EQ(app->wait(30000), 0) << readText(temp / "output.txt");
     EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100));
 
     for (int signal : {SIGINT, SIGHUP}) {
         auto again = launchAt("2026-10-17 21:40:00");
-        ASSERT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 3000)) << signal;
+        ASSERT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000)) << signal;
         again->signal(signal);
-        EXPECT_EQ(again->wait(5000), 0) << signal;
+        EXPECT_EQ(again->wait(30000), 0) << signal;
         EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100)) << signal;
     }
 }
@@ -207,18 +207,16 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     MenuController menu(engine, MenuServices{});
     engine->start();
     RGB night = engine->snapshot()->look.channels();
-    ASSERT_TRUE(pumpUntil([&] { return !engine->isAnimating(); }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return !engine->isAnimating(); }));
     EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), night));
 
     menu.pauseHour();
     bool between = false;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            RGB top = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);
-            between = between || (top.b > night.b + 0.05 && top.b < 0.95);
-            return !engine->isAnimating();
-        },
-        3000));
+    ASSERT_TRUE(pumpUntil([&] {
+        RGB top = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);
+        between = between || (top.b > night.b + 0.05 && top.b < 0.95);
+        return !engine->isAnimating();
+    }));
     EXPECT_TRUE(between); // through a transition, not a jump
     EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), found));
     engine->shutdown();

@@ -43,7 +43,7 @@ class InertAppearance : public AppearanceDriver {
   public:
     Functions lookUpFunctions() override { return {}; }
     bool preferenceSaysDark() override { return false; }
-    void runFallback(bool) override {}
+    bool runFallback(bool) override { return false; }
 };
 
 // The wall clock and nothing else: no timer ever fires.

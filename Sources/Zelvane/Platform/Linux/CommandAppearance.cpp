@@ -9,9 +9,10 @@ bool CommandAppearance::preferenceSaysDark() {
     return scheme && scheme->succeeded && scheme->output.find("prefer-dark") != std::string::npos;
 }
 
-void CommandAppearance::runFallback(bool dark) {
-    runProcess({"gsettings", "set", "org.gnome.desktop.interface", "color-scheme",
-                dark ? "prefer-dark" : "default"});
+bool CommandAppearance::runFallback(bool dark) {
+    auto result = runProcess({"gsettings", "set", "org.gnome.desktop.interface", "color-scheme",
+                              dark ? "prefer-dark" : "default"});
+    return result && result->succeeded;
 }
 
 } // namespace zelvane

@@ -10,7 +10,7 @@ class CommandAppearance : public AppearanceDriver {
   public:
     Functions lookUpFunctions() override { return {}; }
     bool preferenceSaysDark() override;
-    void runFallback(bool dark) override;
+    bool runFallback(bool dark) override;
 };
 
 } // namespace zelvane

@@ -388,8 +388,6 @@ std::optional<EDIDIdentity> parseEDID(const std::vector<unsigned char>& edid) {
     return identity;
 }
 
-namespace {
-
 std::array<unsigned char, 20> sha1(const std::string& message) {
     std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
     std::string data = message;
@@ -431,13 +429,16 @@ std::array<unsigned char, 20> sha1(const std::string& message) {
     return digest;
 }
 
-} // namespace
-
 std::string nameBasedUUID(const std::string& name) {
     // The program's own namespace, so these never collide with other name-based UUIDs.
-    static constexpr unsigned char space[16] = {0x6b, 0x2f, 0x1e, 0x3a, 0x5c, 0x47, 0x4d, 0x1a,
-                                                0x9e, 0x21, 0x0f, 0x6c, 0x73, 0x8d, 0x52, 0x04};
-    auto digest = sha1(std::string(reinterpret_cast<const char*>(space), 16) + name);
+    static constexpr std::array<unsigned char, 16> space = {0x6b, 0x2f, 0x1e, 0x3a, 0x5c, 0x47,
+                                                            0x4d, 0x1a, 0x9e, 0x21, 0x0f, 0x6c,
+                                                            0x73, 0x8d, 0x52, 0x04};
+    return nameBasedUUID(space, name);
+}
+
+std::string nameBasedUUID(const std::array<unsigned char, 16>& space, const std::string& name) {
+    auto digest = sha1(std::string(reinterpret_cast<const char*>(space.data()), 16) + name);
     digest[6] = (digest[6] & 0x0F) | 0x50; // version 5
     digest[8] = (digest[8] & 0x3F) | 0x80; // RFC 4122 variant
     std::string text;

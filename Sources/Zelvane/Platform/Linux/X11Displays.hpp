@@ -3,6 +3,7 @@
 #include "Platform/DisplayDriver.hpp"
 #include "Platform/RunLoop.hpp"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,12 @@ class X11Displays : public DisplayDriver {
     std::shared_ptr<int> alive_ = std::make_shared<int>(); // expires with the driver
 };
 
-// A name-based (version 5, SHA-1) UUID in the standard text form.
+// A name-based (version 5, SHA-1) UUID in the standard text form, in the program's own
+// namespace or in `space`.
 std::string nameBasedUUID(const std::string& name);
+std::string nameBasedUUID(const std::array<unsigned char, 16>& space, const std::string& name);
+// The SHA-1 digest of the bytes.
+std::array<unsigned char, 20> sha1(const std::string& message);
 
 // The EDID's identity (manufacturer, product code, serial) and its monitor name descriptor.
 struct EDIDIdentity {
