@@ -5,9 +5,14 @@ JOBS ?= $(shell nproc)
 # The same suite built a second time with the address, leak and undefined-behaviour checks.
 SANITIZE ?= $(BUILD)-sanitize
 # At its test discovery and in its tests alike; libfaketime is preloaded by some tests.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 \
+ASAN_CHECKS = detect_leaks=1:verify_asan_link_order=0
+SANITIZER_ENV = ASAN_OPTIONS=$(ASAN_CHECKS) \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/Sanitizers/leaks.supp:print_suppressions=0
+# Qt's Wayland plugin allocates through libwayland-client, which keeps no frame pointers: only
+# the slow unwinder reaches Qt's frames, which the suppressions name. It costs several times
+# the time, so only the tests of the program on that plugin (label sway) pay for it.
+FULL_STACKS = ASAN_OPTIONS=$(ASAN_CHECKS):fast_unwind_on_malloc=0
 
 .PHONY: deps configure build sanitize-build run test bench fuzz clean format
 
@@ -31,7 +36,8 @@ run: build
 # The fuzzers carry the same checks already and run once, in the first tree.
 test: build sanitize-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(SANITIZE) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE fuzz
+	cd $(SANITIZE) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE 'fuzz|sway'
+	cd $(SANITIZE) && $(SANITIZER_ENV) $(FULL_STACKS) ctest --output-on-failure -j $(JOBS) -L sway
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
