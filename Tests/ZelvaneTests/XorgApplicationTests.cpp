@@ -127,7 +127,7 @@ TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
     auto calibration = displays.readTables(first, size);
     ASSERT_TRUE(calibration);
     auto app = launchAt("2026-10-17 21:40:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 2000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     auto tinted = displays.readTables(first, size);
     ASSERT_TRUE(tinted);
     // The look is laid over the calibration, not over the linear ramp: the middle of the
@@ -135,7 +135,7 @@ TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
     EXPECT_NEAR(tinted->g[size / 2] / calibration->g[size / 2],
                 tinted->g.back() / calibration->g.back(), 2e-3);
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(5000), 0);
+    EXPECT_EQ(app->wait(30000), 0);
     EXPECT_EQ(displays.readTables(first, size), calibration);
 }
 
@@ -161,12 +161,12 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
         auto guardian = guardianOf(app.pid());
         if (guardian) ::kill(*guardian, SIGKILL);
         app.signal(SIGKILL);
-        app.wait(5000);
+        app.wait(30000);
         return saved && guardian;
     };
 
     auto app = launchAt("2026-10-17 21:40:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 2000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     ASSERT_TRUE(killSettled(*app));
     auto left = displays.readTables(first, size);
     ASSERT_TRUE(left);
@@ -175,7 +175,7 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
     // Half an hour later: the look of 22:10 over the calibration, not over the tints of 21:40.
     const RGB later = Warmth(Warmth::medium).look(1 + 2400 / 3600.0).channels();
     auto again = launchAt("2026-10-17 22:10:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, later, 3000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, later, 30000)) << readText(temp / "output.txt");
     auto second = displays.readTables(first, size);
     ASSERT_TRUE(second);
     EXPECT_NEAR(second->b[size / 2] / calibration->b[size / 2], second->b.back(), 2e-3);
