@@ -97,13 +97,15 @@ TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm
         destroyed[name] = compositor.record(name).destroyRequests;
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20000), 0);
+    // The stand-in handles the last requests on its own thread: read its records once it has
+    // seen the client go.
+    EXPECT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
     for (const char* name : {"HDMI-A-1", "DP-1", "DP-2"}) {
         auto record = compositor.record(name);
         EXPECT_FALSE(record.controlled) << name;
         // Let go by request at quit, not merely dropped with the connection.
         EXPECT_EQ(record.destroyRequests, destroyed[name] + 1) << name;
     }
-    EXPECT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
 
     size_t seen = compositor.record("DP-2").tables.size();
     auto again = launch();
@@ -113,6 +115,7 @@ TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm
     }));
     again->signal(SIGHUP);
     EXPECT_EQ(again->wait(20000), 0);
+    EXPECT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
     EXPECT_FALSE(compositor.record("DP-2").controlled);
     // At each quit; a start takes the outputs as they are, without letting go first.
     EXPECT_EQ(compositor.record("DP-2").destroyRequests, destroyed["DP-2"] + 2);
