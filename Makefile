@@ -5,7 +5,9 @@ JOBS ?= $(shell nproc)
 # The same suite built a second time with the address, leak and undefined-behaviour checks.
 SANITIZE ?= $(BUILD)-sanitize
 # At its test discovery and in its tests alike; libfaketime is preloaded by some tests.
-ASAN_CHECKS = detect_leaks=1:verify_asan_link_order=0
+# The faults keep their default action: tests kill the program with SIGSEGV and SIGBUS on
+# purpose and expect it to die by them (a real crash still fails its test, by the signal).
+ASAN_CHECKS = detect_leaks=1:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0
 SANITIZER_ENV = ASAN_OPTIONS=$(ASAN_CHECKS) \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/Sanitizers/leaks.supp:print_suppressions=0
