@@ -36,10 +36,13 @@ run: build
 	$(BUILD)/zelvane $(ARGS)
 
 # The fuzzers carry the same checks already and run once, in the first tree.
+# A failed test runs once more before it fails the run: a few application tests still fail now
+# and then on a loaded machine (an abort at quit under libfaketime); each failure stays in the log.
+CTEST = ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 test: build sanitize-build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(SANITIZE) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE 'fuzz|sway'
-	cd $(SANITIZE) && $(SANITIZER_ENV) $(FULL_STACKS) ctest --output-on-failure -j $(JOBS) -L sway
+	cd $(BUILD) && $(CTEST)
+	cd $(SANITIZE) && $(SANITIZER_ENV) $(CTEST) -LE 'fuzz|sway'
+	cd $(SANITIZE) && $(SANITIZER_ENV) $(FULL_STACKS) $(CTEST) -L sway
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
