@@ -75,6 +75,8 @@ class PrivateSessionBus {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return T();
         return reply.arguments().first().value<T>();
     }
+    // What the stand-in was asked, for the stand-ins that keep a record of it.
+    QStringList calls() { return value<QStringList>("Calls"); }
 
   private:
     static int& count() {

@@ -3,11 +3,10 @@
 #include "EngineFixture.hpp"
 #include "Platform/Linux/DBusServices.hpp"
 #include "Platform/Linux/SessionActivity.hpp"
-#include "Program.hpp"
+#include "PrivateBus.hpp"
 #include "QtPump.hpp"
 
 #include <QDBusConnectionInterface>
-#include <QDBusReply>
 #include <fcntl.h>
 
 using namespace zelvane;
@@ -15,70 +14,10 @@ using namespace zelvane::testing;
 
 namespace {
 
-// A dbus-daemon of our own with the fake services on it.
-class PrivateBus {
-  public:
-    PrivateBus() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--config-file", ZELVANE_DBUS_DIR "/bus.conf",
-                     "--nofork", ("--print-address=" + fd).c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buffer[512];
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-        ::close(fds[0]);
-        if (n <= 0) return;
-        address_ = std::string(buffer, size_t(n));
-        address_ = address_.substr(0, address_.find('\n'));
-        services_ = std::make_unique<ChildProcess>(
-            "env DBUS_SESSION_BUS_ADDRESS=" + zelvane::testing::quoted(address_) +
-            " /usr/bin/python3 " ZELVANE_DBUS_DIR "/fake_services.py");
-        bus_ = QDBusConnection::connectToBus(QString::fromStdString(address_), "zelvane-test");
-        pumpUntil([this] { return bus_.interface()->isServiceRegistered("org.zelvane.Test"); },
-                  30000);
-    }
-    ~PrivateBus() {
-        QDBusConnection::disconnectFromBus("zelvane-test");
-        services_.reset();
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-        }
-    }
-    bool ready() {
-        return bus_.isConnected() && bus_.interface()->isServiceRegistered("org.zelvane.Test");
-    }
-    QDBusConnection bus() const { return bus_; }
-
-    void control(const char* name, const QVariantList& arguments = {}) {
-        QDBusMessage call = QDBusMessage::createMethodCall("org.zelvane.Test", "/control",
-                                                           "org.zelvane.Test", name);
-        call.setArguments(arguments);
-        bus_.call(call);
-    }
-    QStringList calls() {
-        QDBusMessage call = QDBusMessage::createMethodCall("org.zelvane.Test", "/control",
-                                                           "org.zelvane.Test", "Calls");
-        QDBusReply<QStringList> reply = bus_.call(call);
-        return reply.isValid() ? reply.value() : QStringList();
-    }
-
-  private:
-    pid_t daemon_ = -1;
-    std::string address_;
-    std::unique_ptr<ChildProcess> services_;
-    QDBusConnection bus_{""};
-};
-
 class DBusTest : public EngineFixture {
   protected:
-    PrivateBus bus;
+    PrivateSessionBus bus{ZELVANE_DBUS_DIR "/bus.conf", ZELVANE_DBUS_DIR "/fake_services.py", "",
+                          "org.zelvane.Test"};
     void SetUp() override {
         if (!bus.ready()) {
             if (std::getenv("CI")) FAIL() << "the private bus with its fake services did not start";
