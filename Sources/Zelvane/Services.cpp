@@ -1,6 +1,7 @@
 #include "Services.hpp"
 
 #include "Files.hpp"
+#include "SunCalc.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -82,7 +83,10 @@ void LocationService::didChangeAuthorization() {
 
 void LocationService::didUpdateLocations(const std::vector<Location>& locations) {
     if (locations.empty() || !onLocation) return;
-    onLocation(locations.back()); // the most recent
+    const Location& latest = locations.back(); // the most recent
+    // A place off the Earth (or not a number) is no fix at all.
+    if (!onTheEarth(latest.latitude, latest.longitude)) return;
+    onLocation(latest);
 }
 
 void LocationService::didFail(const std::string& description) {

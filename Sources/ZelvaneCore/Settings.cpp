@@ -1,6 +1,7 @@
 #include "Settings.hpp"
 
 #include "Files.hpp"
+#include "SunCalc.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -75,7 +76,7 @@ std::optional<SavedLocation> readLocation(const json& value) {
     auto updated = readDate(value, "updated");
     if (!latitude || !longitude || !updated) return std::nullopt;
     auto lat = readNumber(*latitude), lon = readNumber(*longitude);
-    if (!lat || !lon) return std::nullopt;
+    if (!lat || !lon || !onTheEarth(*lat, *lon)) return std::nullopt;
     return SavedLocation{*lat, *lon, *updated};
 }
 

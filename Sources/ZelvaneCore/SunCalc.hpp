@@ -19,6 +19,11 @@ struct Coordinates {
     bool operator==(const Coordinates&) const = default;
 };
 
+// A place on the Earth: both finite, the latitude within ±90 and the longitude within ±180.
+inline bool onTheEarth(double latitude, double longitude) {
+    return latitude >= -90 && latitude <= 90 && longitude >= -180 && longitude <= 180;
+}
+
 // The NOAA solar calculator, refined by three passes per event.
 namespace SunCalc {
 

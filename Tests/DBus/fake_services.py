@@ -53,6 +53,7 @@ class GnomeScreenSaver(dbus.service.Object):
 
 class Backlight(dbus.service.Object):
     level = 80
+    failing = False
 
     @dbus.service.method("org.freedesktop.UPower.KbdBacklight", out_signature="i")
     def GetMaxBrightness(self):
@@ -64,15 +65,19 @@ class Backlight(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.UPower.KbdBacklight", in_signature="i")
     def SetBrightness(self, value):
-        self.level = int(value)
         calls.append("SetBrightness %d" % value)
+        if Backlight.failing:
+            raise dbus.exceptions.DBusException("no", name="org.freedesktop.UPower.GeneralError")
+        self.level = int(value)
 
 
 class Location(dbus.service.Object):
+    fix = {"Latitude": dbus.Double(52.52), "Longitude": dbus.Double(13.405),
+           "Accuracy": dbus.Double(5000.0)}
+
     @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
-        return {"Latitude": dbus.Double(52.52), "Longitude": dbus.Double(13.405),
-                "Accuracy": dbus.Double(5000.0)}
+        return Location.fix
 
 
 class Client(dbus.service.Object):
@@ -157,6 +162,14 @@ class Control(dbus.service.Object):
     @dbus.service.method("org.zelvane.Test", in_signature="b")
     def SetDenied(self, denied):
         Client.denied = bool(denied)
+
+    @dbus.service.method("org.zelvane.Test", in_signature="a{sv}")
+    def SetFix(self, fix):
+        Location.fix = fix
+
+    @dbus.service.method("org.zelvane.Test", in_signature="b")
+    def SetBacklightFails(self, failing):
+        Backlight.failing = bool(failing)
 
     @dbus.service.method("org.zelvane.Test", in_signature="u")
     def SetColorScheme(self, scheme):

@@ -91,6 +91,23 @@ TEST(StoredForm, SettingsReadForgivingly) {
     EXPECT_FALSE(StoredForm::decodeSettings("not json"));
 }
 
+TEST(StoredForm, AStoredLocationCountsOnlyOnTheEarth) {
+    struct Case {
+        const char* latitude;
+        const char* longitude;
+        bool kept;
+    } cases[] = {
+        {"90", "180", true}, {"-90", "-180", true}, {"90.0001", "0", false},
+        {"-91", "0", false}, {"0", "180.5", false}, {"0", "-181", false},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string(R"({"version":2,"location":{"latitude":)") + c.latitude +
+                           R"(,"longitude":)" + c.longitude +
+                           R"(,"updated":"2026-10-17T18:00:00Z"}})";
+        EXPECT_EQ(decode(text).location.has_value(), c.kept) << text;
+    }
+}
+
 TEST(StoredForm, SettingsWriteTheirMembersInKeyOrder) {
     json plain = json::parse(*StoredForm::encode(Settings{}));
     EXPECT_EQ(plain.size(), 8u);

@@ -199,6 +199,17 @@ TEST_F(DBusTest, RepliesAfterTheLocationDriverHasGoneReachNobody) {
     EXPECT_EQ(delegate.calls, 0);
 }
 
+TEST_F(DBusTest, SettingTheKeyboardsBrightnessReportsTheServicesAnswer) {
+    UPowerKeyboard upower(bus.bus());
+    EXPECT_EQ(upower.setBrightness(0.5f, 0), true);
+    EXPECT_FLOAT_EQ(*upower.brightness(0), 0.5f);
+    bus.control("SetBacklightFails", {true});
+    EXPECT_EQ(upower.setBrightness(0.2f, 0), false);
+    EXPECT_FLOAT_EQ(*upower.brightness(0), 0.5f); // what the service still has
+    EXPECT_EQ(bus.calls().filter("SetBrightness"),
+              (QStringList{"SetBrightness 50", "SetBrightness 20"}));
+}
+
 TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {
     PortalAppearance portal(bus.bus());
     auto functions = portal.lookUpFunctions();
@@ -209,6 +220,20 @@ TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {
     EXPECT_FALSE(functions.isDark());
     bus.control("SetColorScheme", {0u}); // no preference
     EXPECT_FALSE(functions.isDark());
+}
+
+TEST(ClockWatch, ATimerThatExpiresWithoutAChangeBacksOffInsteadOfSpinning) {
+    QDBusConnection none("no-such-connection");
+    int changes = 0;
+    // Due long ago, as the far timer is at once under a clock that runs sixty times too fast.
+    LinuxSystemEvents events(none, none, Calendar::utc, 1);
+    SystemEvents::Handlers handlers;
+    handlers.clockChanged = [&] { ++changes; };
+    events.observe(handlers);
+    for (int i = 0; i < 2000; ++i) // each turn of a spinning watch would arm it again
+        QCoreApplication::processEvents();
+    EXPECT_LT(events.clockWatchArmings(), 10);
+    EXPECT_EQ(changes, 0);
 }
 
 TEST(DBusAbsent, ServicesWithoutABusAreSilent) {

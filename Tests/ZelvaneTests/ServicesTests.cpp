@@ -3,6 +3,7 @@
 #include "Services.hpp"
 #include "TempDir.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -156,6 +157,20 @@ TEST(LocationService, ForwardsCallbacksInOrder) {
     manager.delegate->didFail("The operation couldn't be completed (100% %s)");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Zelvane: location failed: The operation couldn't be completed (100% %s)\n");
+}
+
+TEST(LocationService, AFixOffTheEarthIsNoFix) {
+    FakeLocationManager manager;
+    LocationService service(manager);
+    std::vector<Location> received;
+    service.onLocation = [&](const Location& at) { received.push_back(at); };
+    for (Location place : {Location{NAN, 0}, Location{0, INFINITY}, Location{90.5, 0},
+                           Location{-91, 0}, Location{0, 180.01}, Location{0, -200}})
+        manager.delegate->didUpdateLocations({place});
+    EXPECT_TRUE(received.empty());
+    manager.delegate->didUpdateLocations({{-90, 180}});
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].latitude, -90);
 }
 
 TEST(LocationService, RequestRuleAsksByStatus) {

@@ -11,6 +11,13 @@ class CommandAppearance : public AppearanceDriver {
     Functions lookUpFunctions() override { return {}; }
     bool preferenceSaysDark() override;
     bool runFallback(bool dark) override;
+
+    // Without a graphical session there is no desktop appearance of the user's to read or
+    // switch: everything reads as light and nothing is run.
+    void setDesktopPresent(bool present) { desktopPresent_ = present; }
+
+  protected:
+    bool desktopPresent_ = true;
 };
 
 } // namespace zelvane

@@ -1,5 +1,7 @@
 #include "DBusServices.hpp"
 
+#include "SunCalc.hpp"
+
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
@@ -65,9 +67,9 @@ void SignalRelay::received(const QDBusMessage& message) {
 }
 
 LinuxSystemEvents::LinuxSystemEvents(QDBusConnection system, QDBusConnection session,
-                                     std::function<Calendar()> calendar)
+                                     std::function<Calendar()> calendar, std::time_t clockWatchAt)
     : system_(std::move(system)), session_(std::move(session)), calendar_(std::move(calendar)),
-      zone_(calendar_().identifier()) {}
+      clockWatchAt_(clockWatchAt), zone_(calendar_().identifier()) {}
 
 LinuxSystemEvents::~LinuxSystemEvents() {
     clockNotifier_.reset();
@@ -119,18 +121,30 @@ void LinuxSystemEvents::armClockWatch() {
         clockFd_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         if (clockFd_ < 0) return;
         clockNotifier_ = std::make_unique<QSocketNotifier>(clockFd_, QSocketNotifier::Read);
-        QObject::connect(clockNotifier_.get(), &QSocketNotifier::activated, [this] {
-            std::uint64_t expirations;
-            bool changed =
-                ::read(clockFd_, &expirations, sizeof expirations) < 0 && errno == ECANCELED;
-            armClockWatch();
-            if (!changed) return;
-            armMidnight();
-            if (handlers_.clockChanged) handlers_.clockChanged();
-        });
+        QObject::connect(clockNotifier_.get(), &QSocketNotifier::activated, clockNotifier_.get(),
+                         [this] {
+                             std::uint64_t expirations;
+                             ssize_t n = ::read(clockFd_, &expirations, sizeof expirations);
+                             bool changed = n < 0 && errno == ECANCELED;
+                             if (n < 0 && !changed) return; // nothing after all: still armed
+                             if (!changed) {
+                                 // The far timer expired, as it does only under a clock running at
+                                 // a faked speed: arming it again at once would spin, so each time
+                                 // waits longer.
+                                 clockBackoffMs_ = std::clamp(clockBackoffMs_ * 2, 500, 60'000);
+                                 QTimer::singleShot(clockBackoffMs_, clockNotifier_.get(),
+                                                    [this] { armClockWatch(); });
+                                 return;
+                             }
+                             clockBackoffMs_ = 0;
+                             armClockWatch();
+                             armMidnight();
+                             if (handlers_.clockChanged) handlers_.clockChanged();
+                         });
     }
+    ++clockWatchArmings_;
     itimerspec far{};
-    far.it_value.tv_sec = std::numeric_limits<time_t>::max() / 2;
+    far.it_value.tv_sec = clockWatchAt_;
     ::timerfd_settime(clockFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr);
 }
 
@@ -196,9 +210,14 @@ std::optional<float> UPowerKeyboard::brightness(std::uint64_t) {
 std::optional<bool> UPowerKeyboard::setBrightness(float level, std::uint64_t) {
     if (maximum_ <= 0) return std::nullopt;
     int steps = int(std::lround(std::clamp(double(level), 0.0, 1.0) * maximum_));
+    // Waited for, briefly like the probes, so that the answer is the service's own; the cap
+    // changes a few times a night at most.
+    QDBusMessage reply =
+        bus_.call(method("org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
+                         "org.freedesktop.UPower.KbdBacklight", "SetBrightness", {steps}),
+                  QDBus::Block, probeTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage) return false;
     current_ = steps;
-    callAsync(bus_, method("org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
-                           "org.freedesktop.UPower.KbdBacklight", "SetBrightness", {steps}));
     return true;
 }
 
@@ -219,6 +238,7 @@ std::optional<bool> PortalAppearance::readPortal() {
 }
 
 AppearanceDriver::Functions PortalAppearance::lookUpFunctions() {
+    if (!desktopPresent_) return {};
     if (!readPortal()) return {};
     return {[this] { return readPortal().value_or(false); }, nullptr};
 }
@@ -290,8 +310,12 @@ void GeoClueLocation::locationUpdated(const QDBusMessage& message) {
                   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
                       return failed(reply);
                   QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());
-                  Location place{properties.value("Latitude").toDouble(),
-                                 properties.value("Longitude").toDouble()};
+                  bool hasLatitude = false, hasLongitude = false;
+                  Location place{properties.value("Latitude").toDouble(&hasLatitude),
+                                 properties.value("Longitude").toDouble(&hasLongitude)};
+                  // An answer without both is no place (not the point at 0, 0).
+                  if (!hasLatitude || !hasLongitude || !onTheEarth(place.latitude, place.longitude))
+                      return;
                   if (delegate_) delegate_->didUpdateLocations({place});
               });
 }

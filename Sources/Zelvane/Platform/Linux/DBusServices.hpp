@@ -10,7 +10,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -39,10 +41,15 @@ class SignalRelay : public QObject {
 // /etc/localtime and timedate1. A bus that is absent leaves its sources silent.
 class LinuxSystemEvents : public SystemEvents {
   public:
+    // `clockWatchAt` (seconds since 1970) is when the clock-change timer would expire: so far
+    // ahead that only a change of the clock ends it, unless the clock runs at a faked speed.
     LinuxSystemEvents(QDBusConnection system, QDBusConnection session,
-                      std::function<Calendar()> calendar = Calendar::current);
+                      std::function<Calendar()> calendar = Calendar::current,
+                      std::time_t clockWatchAt = std::numeric_limits<std::time_t>::max() / 2);
     ~LinuxSystemEvents() override;
     void observe(Handlers handlers) override;
+    // How often the clock-change timer was armed (for tests).
+    int clockWatchArmings() const { return clockWatchArmings_; }
 
   private:
     void armClockWatch();
@@ -54,6 +61,9 @@ class LinuxSystemEvents : public SystemEvents {
     Handlers handlers_;
     std::vector<std::unique_ptr<SignalRelay>> relays_;
     int clockFd_ = -1;
+    std::time_t clockWatchAt_;
+    int clockWatchArmings_ = 0;
+    int clockBackoffMs_ = 0; // after expiries without a change, each waits longer
     std::unique_ptr<QSocketNotifier> clockNotifier_;
     std::unique_ptr<QTimer> midnight_;
     std::unique_ptr<QFileSystemWatcher> zoneFiles_;
