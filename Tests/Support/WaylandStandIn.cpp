@@ -194,7 +194,8 @@ WaylandStandIn::WaylandStandIn(Options options) {
     clientWatch_->created.notify = clientCreated;
     wl_display_add_client_created_listener(display_, &clientWatch_->created);
     if (options.gammaControl)
-        wl_global_create(display_, &zwlr_gamma_control_manager_v1_interface, 1, this, bindManager);
+        manager_ = wl_global_create(display_, &zwlr_gamma_control_manager_v1_interface, 1, this,
+                                    bindManager);
 
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     wake_ = wl_event_loop_add_fd(
@@ -274,6 +275,21 @@ void WaylandStandIn::removeOutput(const std::string& name) {
             wl_global_destroy(output->global);
             output->global = nullptr;
         }
+    });
+}
+
+void WaylandStandIn::withdrawGammaControl() {
+    run([this] {
+        if (manager_) wl_global_destroy(manager_);
+        manager_ = nullptr;
+    });
+}
+
+void WaylandStandIn::offerGammaControl() {
+    run([this] {
+        if (!manager_)
+            manager_ = wl_global_create(display_, &zwlr_gamma_control_manager_v1_interface, 1, this,
+                                        bindManager);
     });
 }
 

@@ -58,6 +58,9 @@ class WaylandStandIn {
         addOutput(spec);
     }
     void removeOutput(const std::string& name);
+    // Withdraws the gamma manager global, and offers it again.
+    void withdrawGammaControl();
+    void offerGammaControl();
     // Announces a new mode of the output to every client (its description ends in `done`).
     void changeMode(const std::string& name);
     // Sends `failed` to the output's live control, and to every control asked for until
@@ -86,6 +89,7 @@ class WaylandStandIn {
     ::wl_display* display_ = nullptr;
     int wakeFd_ = -1;
     ::wl_event_source* wake_ = nullptr;
+    ::wl_global* manager_ = nullptr;
     std::thread thread_;
     bool stopping_ = false;
 

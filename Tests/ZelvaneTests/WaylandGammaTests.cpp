@@ -359,3 +359,30 @@ TEST_F(WaylandGammaTest, AModeChangeIsReportedAndTheLookWrittenAgain) {
     EXPECT_EQ(compositor.record("eDP-1").tables.size() - before, 2u);
     EXPECT_TRUE(near(top(compositor.record("eDP-1").tables.back()), engine->shown().channels()));
 }
+
+TEST_F(WaylandGammaTest, WithdrawnGammaControlLeavesNothingTintedUntilItIsBack) {
+    WaylandGamma& driver = connect();
+    makeEngineOn(driver);
+    loop.advanceTo(at("2026-10-18 01:00"));
+    engine->start();
+    loop.advance(5);
+    ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
+    compositor.withdrawGammaControl();
+    ASSERT_TRUE(pumpUntil(loop, driver, [&] { return !driver.offersGammaControl(); }));
+    EXPECT_FALSE(someDisplayTakesTables(driver));
+    EXPECT_EQ(driver.onlineDisplays().size(), 2u);
+    loop.advance(2.5);
+
+    size_t hdmi = compositor.record("HDMI-A-1").tables.size();
+    size_t edp = compositor.record("eDP-1").tables.size();
+    compositor.offerGammaControl();
+    ASSERT_TRUE(pumpUntil(loop, driver, [&] {
+        return driver.gammaCapacity(driver.onlineDisplays()[0]) == 256 &&
+               driver.gammaCapacity(driver.onlineDisplays()[1]) == 1024;
+    }));
+    loop.advance(0.6);
+    settle(driver, "HDMI-A-1", hdmi + 1);
+    settle(driver, "eDP-1", edp + 1);
+    EXPECT_TRUE(near(top(compositor.record("HDMI-A-1").tables.back()), engine->shown().channels()));
+    EXPECT_TRUE(near(top(compositor.record("eDP-1").tables.back()), engine->shown().channels()));
+}

@@ -89,15 +89,13 @@ void frameDone(void* data, wl_callback*, uint32_t) {
 }
 const wl_callback_listener frameListener{frameDone};
 
-void registryGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
+void registryGlobal(void* data, wl_registry*, uint32_t name, const char* interface,
                     uint32_t version) {
     auto* self = static_cast<WaylandGamma*>(data);
     if (std::strcmp(interface, wl_output_interface.name) == 0) {
         self->outputAdded(name, version);
-    } else if (std::strcmp(interface, zwlr_gamma_control_manager_v1_interface.name) == 0 &&
-               !self->manager()) {
-        self->manager() = static_cast<zwlr_gamma_control_manager_v1*>(
-            ::wl_registry_bind(registry, name, &zwlr_gamma_control_manager_v1_interface, 1));
+    } else if (std::strcmp(interface, zwlr_gamma_control_manager_v1_interface.name) == 0) {
+        self->managerAdded(name);
     }
 }
 void registryGlobalRemove(void* data, wl_registry*, uint32_t name) {
@@ -285,7 +283,36 @@ void WaylandGamma::outputAdded(std::uint32_t global, std::uint32_t version) {
     if (added.version < 2) outputDone(added); // no `done` before version 2
 }
 
+void WaylandGamma::managerAdded(std::uint32_t global) {
+    if (manager_) return;
+    manager_ = static_cast<zwlr_gamma_control_manager_v1*>(
+        ::wl_registry_bind(registry_, global, &zwlr_gamma_control_manager_v1_interface, 1));
+    managerGlobal_ = global;
+    // Outputs announced before it (or while it was gone) get their controls now.
+    for (auto& output : outputs_) {
+        if (!output->done || output->control) continue;
+        createControl(*output);
+        output->size = 0; // reported once the compositor gives the size
+    }
+}
+
 void WaylandGamma::globalRemoved(std::uint32_t global) {
+    if (manager_ && global == managerGlobal_) {
+        // Gamma control withdrawn: no output can be tinted until it is offered again.
+        for (auto& output : outputs_) {
+            destroyControl(*output);
+            output->refused = true;
+        }
+        zwlr_gamma_control_manager_v1_destroy(manager_);
+        manager_ = nullptr;
+        flush();
+        std::vector<DisplayID> all;
+        for (auto& output : outputs_)
+            all.push_back(output->global);
+        for (DisplayID display : all)
+            report(display);
+        return;
+    }
     auto at = std::find_if(outputs_.begin(), outputs_.end(),
                            [global](auto& output) { return output->global == global; });
     if (at == outputs_.end()) return;

@@ -64,7 +64,7 @@ class WaylandGamma : public DisplayDriver {
     void controlSized(Output& output, std::uint32_t size);
     void controlFailed(Output& output);
     void frameSeen(Output& output);
-    zwlr_gamma_control_manager_v1*& manager() { return manager_; }
+    void managerAdded(std::uint32_t global);
 
   private:
     Output* find(DisplayID display) const;
@@ -80,6 +80,7 @@ class WaylandGamma : public DisplayDriver {
     ::wl_display* display_ = nullptr;
     ::wl_registry* registry_ = nullptr;
     zwlr_gamma_control_manager_v1* manager_ = nullptr;
+    std::uint32_t managerGlobal_ = 0;
     std::vector<std::unique_ptr<Output>> outputs_; // in the order the compositor announced them
     std::function<void(DisplayID)> changed_;
     std::unique_ptr<Scheduled> watch_;
