@@ -8,6 +8,7 @@
 
 #include <QDBusConnectionInterface>
 #include <fcntl.h>
+#include <limits>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -197,6 +198,47 @@ TEST_F(DBusTest, RepliesAfterTheLocationDriverHasGoneReachNobody) {
     pumpFor(50);
     EXPECT_EQ(bus.calls(), QStringList{"GetClient"}); // nothing went on to Set or Start
     EXPECT_EQ(delegate.calls, 0);
+}
+
+TEST_F(DBusTest, AGeoClueAnswerIsAPlaceOnlyWithBothCoordinatesOnTheEarth) {
+    struct Recording : LocationDelegate {
+        std::vector<Location> places;
+        void didChangeAuthorization() override {}
+        void didUpdateLocations(const std::vector<Location>& locations) override {
+            places.insert(places.end(), locations.begin(), locations.end());
+        }
+        void didFail(const std::string&) override {}
+    } delegate;
+    GeoClueLocation geoclue(bus.bus());
+    geoclue.setDelegate(&delegate);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        QVariantMap fix;
+        bool taken;
+    } cases[] = {
+        {"no latitude", {{"Longitude", 13.405}, {"Accuracy", 5000.0}}, false},
+        {"no longitude", {{"Latitude", 52.52}, {"Accuracy", 5000.0}}, false},
+        {"neither", {{"Accuracy", 5000.0}}, false},
+        {"beyond a pole", {{"Latitude", 90.5}, {"Longitude", 13.405}}, false},
+        {"beyond the date line", {{"Latitude", 52.52}, {"Longitude", -180.5}}, false},
+        {"latitude not a number", {{"Latitude", nan}, {"Longitude", 13.405}}, false},
+        {"longitude infinite", {{"Latitude", 52.52}, {"Longitude", infinity}}, false},
+        {"on the edge", {{"Latitude", -90.0}, {"Longitude", 180.0}}, true},
+    };
+    int stops = 0;
+    for (const Case& c : cases) {
+        bus.control("SetFix", {c.fix});
+        delegate.places.clear();
+        geoclue.requestLocation();
+        // The answer's handler stops the client first, then takes the place or not.
+        ++stops;
+        ASSERT_TRUE(pumpUntil([&] { return bus.calls().count("Stop") == stops; })) << c.what;
+        EXPECT_EQ(delegate.places.size(), c.taken ? 1u : 0u) << c.what;
+    }
+    EXPECT_EQ(delegate.places.at(0).latitude, -90.0);
+    EXPECT_EQ(delegate.places.at(0).longitude, 180.0);
 }
 
 TEST_F(DBusTest, SettingTheKeyboardsBrightnessReportsTheServicesAnswer) {
