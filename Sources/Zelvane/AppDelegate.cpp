@@ -104,6 +104,7 @@ void activateRunningCopy(int argc, char** argv) {
 
 struct AppDelegate::Parts {
     bool withTray;
+    bool graphicalSession;
     QtRunLoop runLoop;
     LinuxPlatform platform{runLoop};
     std::unique_ptr<SettingsStore> store;
@@ -117,8 +118,10 @@ struct AppDelegate::Parts {
     Guardian* guardian = nullptr;
 };
 
-AppDelegate::AppDelegate(bool withTray, Guardian* guardian) : parts_(std::make_unique<Parts>()) {
+AppDelegate::AppDelegate(bool withTray, bool graphicalSession, Guardian* guardian)
+    : parts_(std::make_unique<Parts>()) {
     parts_->withTray = withTray;
+    parts_->graphicalSession = graphicalSession;
     parts_->guardian = guardian;
 }
 
@@ -139,6 +142,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.displayEvents->listen(p.platform.screenSaver);
     p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
     p.platform.useStorage(p.store->directory());
+    p.platform.appearance.setDesktopPresent(p.graphicalSession);
     EngineEnvironment environment = p.platform.environment();
     environment.journal = &p.platform.journal; // the nights before the program ran
     p.engine = Engine::create(*p.store, std::move(environment));
@@ -198,7 +202,8 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("Zelvane");
     bool withTray = QDBusConnection::sessionBus().isConnected();
-    if (!withTray && !hasGraphicalSession())
+    bool graphicalSession = hasGraphicalSession();
+    if (!withTray && !graphicalSession)
         std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
     // Later copies connect to ask who holds the name; each is let in and closed at once.
     std::unique_ptr<QSocketNotifier> asked;
@@ -207,7 +212,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
         QObject::connect(asked.get(), &QSocketNotifier::activated, asked.get(),
                          [&instance] { instance.answerWaiting(); });
     }
-    AppDelegate delegate(withTray, guardian.get());
+    AppDelegate delegate(withTray, graphicalSession, guardian.get());
     delegate.applicationDidFinishLaunching();
     int status = application.exec();
     delegate.applicationWillTerminate();

@@ -12,8 +12,9 @@ class Guardian;
 class AppDelegate {
   public:
     // `withTray` false runs the engine and the server without a tray icon (no session bus).
+    // `graphicalSession` false leaves the desktop's appearance alone (no display: no desktop).
     // `guardian`, when given, is armed while the X11 ramps are ours and released at the end.
-    explicit AppDelegate(bool withTray, Guardian* guardian = nullptr);
+    AppDelegate(bool withTray, bool graphicalSession, Guardian* guardian = nullptr);
     ~AppDelegate();
 
     void applicationDidFinishLaunching();

@@ -8,8 +8,10 @@
 #include "WaylandStandIn.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -68,6 +70,17 @@ class WaylandApplicationTest : public ::testing::Test {
             auto tables = compositor.record(output).tables;
             return !tables.empty() && near(top(tables.back()), look);
         });
+    }
+
+    // The answer to GET /state once the server listens, or empty text.
+    std::string state() {
+        std::string answer;
+        WaylandStandIn::waitFor([&] {
+            auto reply = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state");
+            answer = reply.status == 0 ? reply.output : "";
+            return !answer.empty();
+        });
+        return answer;
     }
 
     std::string word(const std::string& socket, const std::string& word) {
@@ -172,4 +185,44 @@ TEST_F(WaylandApplicationTest, TheMenuNeverClaimsALookThatMissesAScreen) {
     WaylandStandIn bare(WaylandStandIn::Options{false});
     bare.addOutput("HDMI-A-1");
     EXPECT_EQ(status(bare.socket()), "Screens can't be tinted on this desktop  (grey)");
+}
+
+TEST_F(WaylandApplicationTest, TheDesktopTurnsDarkAfterSunsetOnlyInAGraphicalSession) {
+    // A gsettings of the test's own, first on PATH, that records what it is asked; the
+    // desktop reads as light. No session bus, so no portal answers instead.
+    auto tools = temp / "tools";
+    std::filesystem::create_directories(tools);
+    auto asked = temp / "gsettings-asked";
+    writeText(tools / "gsettings", "#!/bin/sh\necho \"$*\" >>" + quoted(asked.string()) +
+                                       "\n[ \"$1\" = get ] && echo \"'default'\"\nexit 0\n");
+    std::filesystem::permissions(tools / "gsettings", std::filesystem::perms::owner_all);
+    const std::string darkOn = "set org.gnome.desktop.interface color-scheme prefer-dark";
+    struct Case {
+        std::string socket;
+        bool switched;
+    } cases[] = {{compositor.socket(), true}, {"", false}};
+    for (const Case& c : cases) {
+        std::filesystem::remove(asked);
+        std::filesystem::remove_all(temp / "data");
+        // 21:40 in Madrid (its place from the zone table): two hours after sunset.
+        auto app = std::make_unique<ChildProcess>(
+            environment(c.socket, "@2026-10-17 21:40:00") + "PATH=" + quoted(tools.string()) +
+                ":\"$PATH\" DBUS_SESSION_BUS_ADDRESS=" +
+                quoted("unix:path=" + (temp / "no-bus").string()) + " " + quoted(program),
+            (temp / "output.txt").string());
+        // The first tick, dark mode's included, comes before the server listens.
+        std::string answer = state();
+        std::smatch level;
+        ASSERT_TRUE(std::regex_search(answer, level, std::regex(R"("level":([0-9.]+))")))
+            << c.socket << ": " << answer << readText(temp / "output.txt");
+        EXPECT_GT(std::stod(level[1]), 1.0) << c.socket; // past the evening's dark-mode level
+        app->signal(SIGTERM);
+        EXPECT_EQ(app->wait(20000), 0) << c.socket;
+        std::string record = readText(asked);
+        EXPECT_EQ(record.find(darkOn) != std::string::npos, c.switched)
+            << c.socket << ": " << record;
+        if (!c.switched) {
+            EXPECT_EQ(record.find("set "), std::string::npos) << record;
+        }
+    }
 }
