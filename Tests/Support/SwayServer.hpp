@@ -1,14 +1,12 @@
 #pragma once
 
-#include <chrono>
-#include <csignal>
+#include "ServerProcess.hpp"
+
+#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zelvane::testing {
@@ -29,10 +27,7 @@ class SwayServer {
         std::fclose(file);
         bool root = ::getuid() == 0;
         if (root && ::chown(pattern, 65534, 65534) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+        process_.start([&] {
             ::unsetenv("DISPLAY"), ::unsetenv("WAYLAND_DISPLAY");
             ::setenv("XDG_RUNTIME_DIR", pattern, 1);
             ::setenv("HOME", pattern, 1);
@@ -44,16 +39,9 @@ class SwayServer {
                          "sway", "-c", config.c_str(), static_cast<char*>(nullptr));
             else
                 ::execlp("sway", "sway", "-c", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        });
         // Sway is ready for clients once its socket and its IPC socket are there.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end && ipc_.empty()) {
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
+        process_.waitUntilReady([&] {
             std::string wayland, ipc;
             for (auto& entry : std::filesystem::directory_iterator(directory_)) {
                 std::string name = entry.path().filename().string();
@@ -61,26 +49,16 @@ class SwayServer {
                     wayland = entry.path().string();
                 if (name.rfind("sway-ipc.", 0) == 0) ipc = entry.path().string();
             }
-            if (!wayland.empty() && !ipc.empty())
-                socket_ = wayland, ipc_ = ipc;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            if (wayland.empty() || ipc.empty()) return false;
+            socket_ = wayland, ipc_ = ipc;
+            return true;
+        });
     }
     ~SwayServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status;
-            for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
+        process_.stop();
         std::error_code ignored;
         if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
     }
-    SwayServer(const SwayServer&) = delete;
-    SwayServer& operator=(const SwayServer&) = delete;
 
     const std::string& socket() const { return socket_; }
 
@@ -91,18 +69,13 @@ class SwayServer {
     }
 
   private:
-    pid_t pid_ = -1;
+    ServerProcess process_;
     std::filesystem::path directory_;
     std::string socket_, ipc_;
 };
 
-// Fails under CI, where sway must start, and skips elsewhere.
 #define ZELVANE_REQUIRE_SWAY(server)                                                               \
-    do {                                                                                           \
-        if ((server).socket().empty()) {                                                           \
-            if (std::getenv("CI")) FAIL() << "sway did not start on its headless backend";         \
-            GTEST_SKIP() << "sway did not start on its headless backend (is sway installed?)";     \
-        }                                                                                          \
-    } while (0)
+    ZELVANE_REQUIRE_SERVER(!(server).socket().empty(),                                             \
+                           "sway did not start on its headless backend", "is sway installed?")
 
 } // namespace zelvane::testing

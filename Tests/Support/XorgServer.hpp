@@ -1,15 +1,12 @@
 #pragma once
 
-#include <chrono>
-#include <csignal>
+#include "ServerProcess.hpp"
+
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zelvane::testing {
@@ -24,13 +21,10 @@ class XorgServer {
         if (::pipe(fds) != 0) return;
         std::string log =
             std::string(ZELVANE_XORG_LOG_DIR) + "/xorg-" + std::to_string(::getpid()) + ".log";
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        std::string fd = std::to_string(fds[1]);
+        std::string name = displayNumber ? ":" + std::to_string(*displayNumber) : "";
+        process_.start([&] {
             ::close(fds[0]);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            std::string name = displayNumber ? ":" + std::to_string(*displayNumber) : "";
             if (displayNumber)
                 ::execlp("Xorg", "Xorg", name.c_str(), "-displayfd", fd.c_str(), "-config",
                          ZELVANE_XORG_CONFIG, "-nolisten", "tcp", "-noreset", "-logfile",
@@ -38,42 +32,21 @@ class XorgServer {
             ::execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", ZELVANE_XORG_CONFIG,
                      "-nolisten", "tcp", "-noreset", "-logfile", log.c_str(), "-novtswitch",
                      static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        });
         ::close(fds[1]);
         // The server writes its display number once it accepts connections.
         std::string number;
-        char c;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        while (std::chrono::steady_clock::now() < end) {
-            ssize_t n = ::read(fds[0], &c, 1);
-            if (n == 1) {
-                if (c == '\n') break;
-                number += c;
-            } else if (n == 0) {
-                break;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+        bool ready = process_.waitUntilReady([&] {
+            for (char c; ::read(fds[0], &c, 1) == 1; number += c)
+                if (c == '\n') return true;
+            return false;
+        });
         ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
+        if (ready && !number.empty()) display_ = ":" + number;
     }
-    ~XorgServer() { stop(); }
     // Ends the server, as a session's end does.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status;
-        for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    XorgServer(const XorgServer&) = delete;
-    XorgServer& operator=(const XorgServer&) = delete;
+    void stop() { process_.stop(); }
 
     const std::string& display() const { return display_; }
 
@@ -90,17 +63,12 @@ class XorgServer {
     }
 
   private:
-    pid_t pid_ = -1;
+    ServerProcess process_;
     std::string display_;
 };
 
-// Fails under CI, where the server must start, and skips elsewhere.
 #define ZELVANE_REQUIRE_XORG(server)                                                               \
-    do {                                                                                           \
-        if ((server).display().empty()) {                                                          \
-            if (std::getenv("CI")) FAIL() << "the private Xorg did not start";                     \
-            GTEST_SKIP() << "the private Xorg did not start (xserver-xorg-video-dummy?)";          \
-        }                                                                                          \
-    } while (0)
+    ZELVANE_REQUIRE_SERVER(!(server).display().empty(), "the private Xorg did not start",          \
+                           "xserver-xorg-video-dummy?")
 
 } // namespace zelvane::testing
