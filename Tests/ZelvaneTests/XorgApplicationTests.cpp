@@ -201,6 +201,9 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     InertLocationManager location;
     InertSystemEvents events;
     SettingsStore store(temp / "store");
+    // On the zone's own meridian, where 23:00 is night on any date: without a place the sun
+    // would be that of the fallback city, which may be up at this hour.
+    store.update([&](Settings& s) { s.location = SavedLocation{0, 15.0 * offset, systemNow()}; });
     RGB found = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);
     auto engine = Engine::create(store, {loop, displays, nullptr, appearance, location, events,
                                          [calendar] { return calendar; }});
