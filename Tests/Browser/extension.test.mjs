@@ -82,6 +82,9 @@ function startProgram() {
   // A running clock from a night in October, well past the default bedtime: level 3.
   // libfaketime itself rather than its wrapper, so that signals reach the program.
   environment.LD_PRELOAD = process.env.ZELVANE_FAKETIME_LIBRARY;
+  // Real file times: libfaketime's faked stat() uses a semaphore its destructor leaves
+  // dangling, which a stat() at exit (the leak checker's, sanitized) then corrupts.
+  environment.NO_FAKE_STAT = "1";
   environment.FAKETIME = "@2026-10-17 23:45:00";
   program = spawn(process.env.ZELVANE_BINARY, [], {
     env: environment,

@@ -1,5 +1,6 @@
 // The whole program in application mode, without a display: the browser bridge on the real
 // port, the single instance and every termination signal.
+#include "FakeTime.hpp"
 #include "LoopbackClient.hpp"
 #include "PrivateNetwork.hpp"
 #include "Program.hpp"
@@ -199,8 +200,8 @@ TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
     auto setClock = [&](const std::string& wall) { writeText(clockFile, "@" + wall + "\n"); };
     setClock("2026-11-02 12:00:00");
     std::string clockEnvironment =
-        "LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME_TIMESTAMP_FILE=" +
-        quoted(clockFile.string()) + " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+        ZELVANE_FAKETIME_PRELOAD " FAKETIME_TIMESTAMP_FILE=" + quoted(clockFile.string()) +
+        " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
     // The machine's own journal stays out of it where a mount namespace can hide it.
     std::string ownJournal =
         runProgram("unshare -m true 2>/dev/null").status == 0
@@ -240,7 +241,7 @@ TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
 
     // The menu reads the history the running program saved; the report reads the record too.
     std::string frozen =
-        "LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" + quoted("2026-11-07 13:30:00") + " ";
+        ZELVANE_FAKETIME_PRELOAD " FAKETIME=" + quoted("2026-11-07 13:30:00") + " ";
     auto menu = runProgram(ownJournal + environment() + frozen + quoted(program) + " --dump-menu");
     EXPECT_NE(menu.output.find("\n    [x] Automatic - 23:15 (from your last 5 nights)\n"),
               std::string::npos)

@@ -1,6 +1,7 @@
 // The whole program on GNOME and on KDE Plasma: a private session bus with the real dconf
 // service and a stand-in for the desktop's night-light service, the program under libfaketime
 // at night, and every way it can end.
+#include "FakeTime.hpp"
 #include "PrivateNetwork.hpp"
 #include "PrivateSession.hpp"
 #include "Program.hpp"
@@ -72,9 +73,8 @@ class DesktopApplicationTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> launch(const std::string& wall = "2026-10-18 01:00:00") {
         return std::make_unique<ChildProcess>(
             session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid" +
-                " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" +
-                zelvane::testing::quoted("@" + wall) + " FAKETIME_DONT_FAKE_MONOTONIC=1 " +
-                zelvane::testing::quoted(program),
+                " " ZELVANE_FAKETIME_PRELOAD " FAKETIME=" + zelvane::testing::quoted("@" + wall) +
+                " FAKETIME_DONT_FAKE_MONOTONIC=1 " + zelvane::testing::quoted(program),
             output.string());
     }
     std::string get(const std::string& key) {

@@ -1,6 +1,7 @@
 // The whole program with a stand-in panel on a private session bus: the tray registered at
 // start or when the panel appears later, its menu read and clicked, and the window opened by
 // a second start where no panel exists.
+#include "FakeTime.hpp"
 #include "PrivateBus.hpp"
 #include "PrivateNetwork.hpp"
 #include "TempDir.hpp"
@@ -38,7 +39,7 @@ class TrayApplicationTest : public ::testing::Test {
                quoted(bus->address()) + " XDG_DATA_HOME=" + quoted(temp / "data") +
                " XDG_CONFIG_HOME=" + quoted(temp / "config") +
                " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
-               " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY
+               " " ZELVANE_FAKETIME_PRELOAD
                " FAKETIME='@2026-10-17 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1 ";
     }
     std::unique_ptr<ChildProcess> launch() {

@@ -1,5 +1,6 @@
 // The whole program in a Wayland session served by the compositor stand-in: only
 // WAYLAND_DISPLAY is set, and Qt runs on its offscreen platform.
+#include "FakeTime.hpp"
 #include "Look.hpp"
 #include "Platform/Linux/WaylandGamma.hpp"
 #include "PrivateNetwork.hpp"
@@ -54,7 +55,7 @@ class WaylandApplicationTest : public ::testing::Test {
                " XDG_CONFIG_HOME=" + quoted(temp / "config") +
                " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
                // libfaketime itself rather than its wrapper, so signals reach the program.
-               " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" + quoted(faketime) +
+               " " ZELVANE_FAKETIME_PRELOAD " FAKETIME=" + quoted(faketime) +
                " FAKETIME_DONT_FAKE_MONOTONIC=1 ";
     }
 

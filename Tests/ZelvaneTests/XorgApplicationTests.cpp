@@ -1,5 +1,6 @@
 // The whole program, and the menu's command path, on a private Xorg with the dummy driver.
 #include "Engine.hpp"
+#include "FakeTime.hpp"
 #include "LoopbackClient.hpp"
 #include "MenuController.hpp"
 #include "Platform/Inert.hpp"
@@ -76,7 +77,7 @@ class XorgApplicationTest : public ::testing::Test {
                 " TZ=Europe/Madrid XDG_DATA_HOME=" + quoted(temp / "data") + " XDG_CONFIG_HOME=" +
                 quoted(temp / "config") + " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
                 // libfaketime itself rather than its wrapper, so signals reach the program.
-                " LD_PRELOAD=" ZELVANE_FAKETIME_LIBRARY " FAKETIME=" + quoted("@" + wall) +
+                " " ZELVANE_FAKETIME_PRELOAD " FAKETIME=" + quoted("@" + wall) +
                 " FAKETIME_DONT_FAKE_MONOTONIC=1 " + quoted(program),
             (temp / "output.txt").string());
     }
@@ -135,7 +136,7 @@ TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
     EXPECT_NEAR(tinted->g[size / 2] / calibration->g[size / 2],
                 tinted->g.back() / calibration->g.back(), 2e-3);
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(30000), 0);
+    EXPECT_EQ(app->wait(30000), 0) << readText(temp / "output.txt");
     EXPECT_EQ(displays.readTables(first, size), calibration);
 }
 
@@ -156,7 +157,7 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
                 return shown && written.count("DUMMY0") &&
                        written["DUMMY0"] == RampMemory::fingerprint(*shown);
             },
-            10000);
+            30000);
         // The guardian goes first, so that the tints stay as a crash of both would leave them.
         auto guardian = guardianOf(app.pid());
         if (guardian) ::kill(*guardian, SIGKILL);
@@ -243,19 +244,21 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
     };
     for (const auto& end : ends) {
         auto app = launchAt("2026-10-17 21:40:00");
-        ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 5000)) << end.signal;
+        ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << end.signal;
         ASSERT_TRUE(guardianOf(app->pid())) << end.signal;
         app->signal(SIGPIPE); // a failed write, not an end
         app->signal(end.signal);
-        auto status = app->wait(10000);
-        ASSERT_TRUE(status) << end.signal;
+        auto status = app->wait(30000);
+        ASSERT_TRUE(status) << end.signal << "\n" << readText(temp / "output.txt");
+        // What the program said shows how it ended (an abort's message, a sanitizer's report).
         if (end.clean) {
-            EXPECT_EQ(*status, 0) << end.signal;
+            EXPECT_EQ(*status, 0) << end.signal << "\n" << readText(temp / "output.txt");
         } else {
-            EXPECT_EQ(*status, 128 + end.signal) << end.signal;
+            EXPECT_EQ(*status, 128 + end.signal) << end.signal << "\n"
+                                                 << readText(temp / "output.txt");
         }
         EXPECT_TRUE(
-            pumpUntil([&] { return displays.readTables(first, size) == calibration; }, 10000))
+            pumpUntil([&] { return displays.readTables(first, size) == calibration; }, 30000))
             << end.signal;
     }
 }
@@ -263,7 +266,7 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
 TEST_F(XorgApplicationTest, TheXServerGoingAwayEndsNothingAndTheLookComesBackWithIt) {
     int number = std::stoi(server.display().substr(1));
     auto app = launchAt("2026-10-17 21:40:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 5000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     server.stop();
     // Still running, and the browser bridge still answers.
     std::unique_ptr<LoopbackClient> client;
@@ -277,12 +280,12 @@ TEST_F(XorgApplicationTest, TheXServerGoingAwayEndsNothingAndTheLookComesBackWit
         if (closed) client.reset(); // not listening yet, or cut: ask again
         return false;
     };
-    EXPECT_TRUE(pumpUntil(answered, 10000));
+    EXPECT_TRUE(pumpUntil(answered, 30000));
     EXPECT_TRUE(app->running()) << readText(temp / "output.txt");
 
     XorgServer again(number);
     ASSERT_EQ(again.display(), server.display());
-    EXPECT_TRUE(reaches(again, {"DUMMY0"}, eveningLook, 20000)) << readText(temp / "output.txt");
+    EXPECT_TRUE(reaches(again, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(5000), 0);
+    EXPECT_EQ(app->wait(30000), 0);
 }
