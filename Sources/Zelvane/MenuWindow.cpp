@@ -269,24 +269,27 @@ int runMenuWindow(int argc, char** argv) {
     }
     QApplication::setApplicationName("Zelvane");
     registerDBusMenuTypes();
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    // The running copy asked for this window; if it has gone meanwhile, there is nothing to show.
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(TrayExport::applicationName))
-        return 0;
     QStringList arguments = application.arguments();
     qsizetype at = arguments.indexOf("--menu-window");
     QStringList rest = at < 0 ? QStringList() : arguments.mid(at + 1);
-    if (rest.size() >= 2 && rest[0] == "--extension-setup") {
+    bool setup = rest.size() >= 2 && rest[0] == "--extension-setup";
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return 0;
+    // The menu's windows close when the running copy quits (the extension's setup stays).
+    // Watched before asking whether it still runs, so that a quit in between cannot leave a
+    // window behind.
+    QDBusServiceWatcher owner(TrayExport::applicationName, bus,
+                              QDBusServiceWatcher::WatchForUnregistration);
+    if (!setup)
+        QObject::connect(&owner, &QDBusServiceWatcher::serviceUnregistered, &application,
+                         [] { QApplication::quit(); });
+    // The running copy asked for this window; if it has gone meanwhile, there is nothing to show.
+    if (!bus.interface()->isServiceRegistered(TrayExport::applicationName)) return 0;
+    if (setup) {
         ExtensionSetup::showSetup(rest[1].toStdString());
         return 0;
     }
     RemoteMenu remote(bus);
-
-    // The window closes when the running copy quits.
-    QDBusServiceWatcher owner(TrayExport::applicationName, bus,
-                              QDBusServiceWatcher::WatchForUnregistration);
-    QObject::connect(&owner, &QDBusServiceWatcher::serviceUnregistered, &application,
-                     [] { QApplication::quit(); });
 
     if (rest.size() >= 3 && rest[0] == "--popup") {
         Menu model = remote.fetch();

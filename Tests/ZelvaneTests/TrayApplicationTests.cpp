@@ -6,7 +6,11 @@
 #include "PrivateNetwork.hpp"
 #include "TempDir.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -15,13 +19,37 @@ namespace {
 
 const std::string program = ZELVANE_BINARY;
 
+// This process's children, of every thread.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::istringstream list(readText(task.path() / "children"));
+        for (pid_t pid; list >> pid;)
+            found.push_back(pid);
+    }
+    return found;
+}
+
 class TrayApplicationTest : public ::testing::Test {
   protected:
     TempDir temp;
     std::unique_ptr<PrivateSessionBus> bus;
 
-    void SetUp() override { ZELVANE_REQUIRE_PRIVATE_NETWORK(); }
-    void TearDown() override { bus.reset(); }
+    void SetUp() override {
+        ZELVANE_REQUIRE_PRIVATE_NETWORK();
+        // The windows the program starts detached become this process's children, so that
+        // the test can see them end and reap them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void TearDown() override {
+        bus.reset();
+        // Whatever the test started and is still here (a window left by a failed test) goes
+        // with it, and with the descriptors it inherited from the test.
+        for (pid_t stray : children()) {
+            ::kill(stray, SIGKILL);
+            ::waitpid(stray, nullptr, 0);
+        }
+    }
 
     bool startBus(bool withWatcher) {
         bus = std::make_unique<PrivateSessionBus>(
@@ -105,15 +133,18 @@ TEST_F(TrayApplicationTest, WithoutAPanelASecondStartOpensTheWindow) {
     EXPECT_FALSE(bus->hasOwner("org.zelvane.ZelvaneWindow"));
     ChildProcess second(environment() + quoted(program));
     EXPECT_EQ(second.wait(20000), 0);
-    EXPECT_TRUE(pumpUntil([&] { return bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000));
+    pid_t window = pid_t(bus->bus().interface()->servicePid("org.zelvane.ZelvaneWindow").value());
     // Once more: the window that is open comes forward, no second one opens.
     ChildProcess third(environment() + quoted(program));
     EXPECT_EQ(third.wait(20000), 0);
     EXPECT_TRUE(app->running());
-    // The window goes with the program.
+    // The window's process ends with the program.
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20000), 0);
-    EXPECT_TRUE(pumpUntil([&] { return !bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000));
+    int status = -1;
+    EXPECT_TRUE(pumpUntil([&] { return ::waitpid(window, &status, WNOHANG) == window; }, 20000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string output = readText(temp / "output.txt");
     std::string line = "Zelvane: no panel shows tray icons here";
     EXPECT_NE(output.find(line), std::string::npos) << output;
