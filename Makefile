@@ -36,9 +36,7 @@ run: build
 	$(BUILD)/zelvane $(ARGS)
 
 # The fuzzers carry the same checks already and run once, in the first tree.
-# A failed test runs once more before it fails the run: a few application tests still fail now
-# and then on a loaded machine (an abort at quit under libfaketime); each failure stays in the log.
-CTEST = ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+CTEST = ctest --output-on-failure -j $(JOBS)
 test: build sanitize-build
 	cd $(BUILD) && $(CTEST)
 	cd $(SANITIZE) && $(SANITIZER_ENV) $(CTEST) -LE 'fuzz|sway'
