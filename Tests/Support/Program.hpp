@@ -78,6 +78,11 @@ class ChildProcess {
         return status_;
     }
     void signal(int number) { ::kill(pid_, number); }
+    // Sends the signal and reaps the program: its exit status, as `wait` gives it.
+    std::optional<int> endWith(int number, int timeoutMs = 30000) {
+        signal(number);
+        return wait(timeoutMs);
+    }
     pid_t pid() const { return pid_; }
 
   private:

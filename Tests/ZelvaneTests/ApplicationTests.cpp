@@ -5,6 +5,7 @@
 #include "PrivateNetwork.hpp"
 #include "Program.hpp"
 #include "TempDir.hpp"
+#include "WholeProgram.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -23,22 +24,11 @@ class ApplicationTest : public ::testing::Test {
     TempDir temp;
     void SetUp() override { ZELVANE_REQUIRE_PRIVATE_NETWORK(); }
     std::string environment() const {
-        return "env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid XDG_DATA_HOME=" +
-               quoted(temp / "data") + " XDG_CONFIG_HOME=" + quoted(temp / "config") +
-               " XDG_RUNTIME_DIR=" + quoted(temp.path()) + " ";
+        return "env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid " + ownDirectories(temp);
     }
     std::unique_ptr<ChildProcess> launch() {
         return std::make_unique<ChildProcess>(environment() + quoted(program),
                                               (temp / "output.txt").string());
-    }
-    // The answer to GET /state once the server listens, or empty text.
-    std::string state(int timeoutMs = 30000) {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            auto answer = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state");
-            if (answer.status == 0 && !answer.output.empty()) return answer.output;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
     }
 };
 
@@ -46,7 +36,7 @@ class ApplicationTest : public ::testing::Test {
 
 TEST_F(ApplicationTest, ServesTheStateAndStaysTheOnlyInstance) {
     auto first = launch();
-    std::string answer = state();
+    std::string answer = bridgeState();
     EXPECT_TRUE(std::regex_match(answer, std::regex(R"(\{"level":[0-3]\.\d{3},"paused":false\})")))
         << answer;
     EXPECT_EQ(readText(temp / "output.txt"),
@@ -55,14 +45,14 @@ TEST_F(ApplicationTest, ServesTheStateAndStaysTheOnlyInstance) {
     ChildProcess second(environment() + quoted(program));
     EXPECT_EQ(second.wait(30000), 0);
     EXPECT_TRUE(first->running());
-    EXPECT_FALSE(state().empty());
+    EXPECT_FALSE(bridgeState().empty());
     // The shipped extension was copied out for the browser.
     EXPECT_TRUE(std::filesystem::exists(temp / "data/Zelvane/Comet Extension/manifest.json"));
 }
 
 TEST_F(ApplicationTest, ASecondCopyStaysOutWhateverTheRuntimeDirectory) {
     auto first = launch();
-    ASSERT_FALSE(state().empty());
+    ASSERT_FALSE(bridgeState().empty());
     // The lock needs no directory: one that is missing, or none at all, changes nothing.
     for (std::string runtime :
          {"XDG_RUNTIME_DIR=" + quoted(temp / "missing"), std::string("env -u XDG_RUNTIME_DIR")}) {
@@ -75,15 +65,14 @@ TEST_F(ApplicationTest, ASecondCopyStaysOutWhateverTheRuntimeDirectory) {
 TEST_F(ApplicationTest, EveryTerminationSignalQuitsCleanly) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         auto app = launch();
-        ASSERT_FALSE(state().empty()) << signal;
-        app->signal(signal);
-        EXPECT_EQ(app->wait(30000), 0) << signal;
+        ASSERT_FALSE(bridgeState().empty()) << signal;
+        EXPECT_EQ(app->endWith(signal), 0) << signal;
     }
 }
 
 TEST_F(ApplicationTest, ABurstOnThePortLeavesTheBridgeAnsweringAndTheProgramQuitting) {
     auto app = launch();
-    ASSERT_FALSE(state().empty());
+    ASSERT_FALSE(bridgeState().empty());
     // Connections of every kind, as a page can make them; they stay open while the program is
     // asked for its state and then told to quit.
     const std::string request = "GET /state HTTP/1.1\r\nHost: 127.0.0.1:38471\r\n\r\n";
@@ -93,9 +82,8 @@ TEST_F(ApplicationTest, ABurstOnThePortLeavesTheBridgeAnsweringAndTheProgramQuit
         burst.push_back(std::make_unique<LoopbackClient>(38471));
         burst.back()->send(sends[i % 3]);
     }
-    EXPECT_FALSE(state(20000).empty());
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20000), 0);
+    EXPECT_FALSE(bridgeState(20000).empty());
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
 }
 
 TEST_F(ApplicationTest, ABusyPortIsSaidOnceAndTheProgramRunsOn) {
@@ -109,11 +97,10 @@ TEST_F(ApplicationTest, ABusyPortIsSaidOnceAndTheProgramRunsOn) {
     auto app = launch();
     const std::string line = "Zelvane: port 38471 is busy; retrying\n";
     std::string output;
-    for (int waited = 0; waited < 20000 && output.find(line) == std::string::npos; waited += 50) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waitFor([&] {
         output = readText(temp / "output.txt");
-    }
-    EXPECT_NE(output.find(line), std::string::npos) << output;
+        return output.find(line) != std::string::npos;
+    })) << output;
     EXPECT_EQ(output.find(line), output.rfind(line)) << output;
     EXPECT_TRUE(app->running());
     ::close(blocker);
@@ -121,11 +108,10 @@ TEST_F(ApplicationTest, ABusyPortIsSaidOnceAndTheProgramRunsOn) {
 
 TEST_F(ApplicationTest, ALockLeftByACrashedCopyDoesNotBlock) {
     auto crashed = launch();
-    ASSERT_FALSE(state().empty());
-    crashed->signal(SIGKILL);
-    crashed->wait(30000);
+    ASSERT_FALSE(bridgeState().empty());
+    crashed->endWith(SIGKILL);
     auto next = launch();
-    EXPECT_FALSE(state().empty());
+    EXPECT_FALSE(bridgeState().empty());
     EXPECT_TRUE(next->running());
 }
 
@@ -138,17 +124,16 @@ class PrivateBusProcess {
         daemon_ = std::make_unique<ChildProcess>("dbus-daemon --config-file " ZELVANE_DBUS_DIR
                                                  "/bus.conf --nofork --print-address=1",
                                                  (temp / "bus-address").string());
-        for (int waited = 0; waited < 20000 && address_.empty(); waited += 20) {
+        waitFor([&] {
             std::string text = readText(temp / "bus-address");
             if (text.find('\n') != std::string::npos) address_ = text.substr(0, text.find('\n'));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return !address_.empty();
+        });
         if (address_.empty()) return;
         services_ = std::make_unique<ChildProcess>(
             "env DBUS_SESSION_BUS_ADDRESS=" + zelvane::testing::quoted(address_) +
             " /usr/bin/python3 " ZELVANE_DBUS_DIR "/fake_services.py");
-        for (int waited = 0; waited < 20000 && !ready(); waited += 50)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waitFor([this] { return ready(); });
     }
     bool ready() {
         if (address_.empty()) return false;
@@ -178,14 +163,6 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000) {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
 } // namespace
 
 TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
@@ -213,7 +190,7 @@ TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
             quoted(bus.address()) + " DBUS_SESSION_BUS_ADDRESS=" + quoted(bus.address()) + " " +
             clockEnvironment + quoted(program),
         (temp / "output.txt").string());
-    ASSERT_FALSE(state().empty()) << readText(temp / "output.txt");
+    ASSERT_FALSE(bridgeState().empty()) << readText(temp / "output.txt");
 
     auto record = temp / "data/Zelvane/display-events.log";
     size_t lines = 0;
@@ -236,8 +213,7 @@ TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
     auto history = temp / "data/Zelvane/sleep-history.json";
     EXPECT_TRUE(waitFor([&] { return countOf(readText(history), "\"night\"") == 5; }))
         << readText(history);
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(5000), 0);
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
 
     // The menu reads the history the running program saved; the report reads the record too.
     std::string frozen =

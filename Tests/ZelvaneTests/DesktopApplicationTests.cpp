@@ -5,10 +5,9 @@
 #include "PrivateNetwork.hpp"
 #include "PrivateSession.hpp"
 #include "Program.hpp"
+#include "WholeProgram.hpp"
 
-#include <chrono>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace zelvane::testing;
 
@@ -19,15 +18,6 @@ const std::string schema = "org.gnome.settings-daemon.plugins.color";
 const std::string userKwinrc = "# KWin's settings\n[Desktops]\nNumber=2\n\n[NightColor]\n"
                                "# chosen in System Settings\nActive=true\nMode=Location\n\n"
                                "[Wayland]\nInputMethod[$e]=\n";
-
-template <class Condition> bool waitFor(Condition condition) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 std::string trimmed(std::string text) {
     while (!text.empty() && text.back() == '\n')
@@ -90,11 +80,7 @@ class DesktopApplicationTest : public ::testing::Test {
                            .output);
     }
     // Up and running: the night server answers once the engine has started.
-    bool serving() {
-        return waitFor([] {
-            return !runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state").output.empty();
-        });
-    }
+    bool serving() { return !bridgeState().empty(); }
     bool temperatureIs(const std::string& value) {
         return waitFor([&] { return get("night-light-temperature") == value; });
     }
@@ -113,8 +99,7 @@ TEST_F(DesktopApplicationTest, GnomeShowsTheNightAndQuitGivesBackTheUsersValues)
         EXPECT_EQ(get("night-light-schedule-from"), "4.0");
         EXPECT_EQ(get("night-light-schedule-to"), "3.9900000000000002");
         EXPECT_TRUE(std::filesystem::exists(session.data() / "Zelvane/gnome-night-light.saved"));
-        app->signal(signal);
-        EXPECT_EQ(app->wait(20000), 0) << signal;
+        EXPECT_EQ(app->endWith(signal), 0) << signal;
         EXPECT_EQ(get("night-light-enabled"), "false") << signal;
         EXPECT_EQ(get("night-light-temperature"), "uint32 4000") << signal;
         EXPECT_EQ(stored("night-light-schedule-automatic"), "") << signal;
@@ -127,16 +112,14 @@ TEST_F(DesktopApplicationTest, GnomeValuesLeftByAKilledRunComeBackAtTheNextStart
     set("night-light-temperature", "4000");
     auto killed = launch();
     ASSERT_TRUE(temperatureIs("uint32 1900"));
-    killed->signal(SIGKILL);
-    killed->wait(20000);
+    killed->endWith(SIGKILL);
     EXPECT_EQ(get("night-light-temperature"), "uint32 1900");
     // The next start gives the user's values back before it writes its own again, so what it
     // gives back at its quit is still the user's.
     auto next = launch();
     ASSERT_TRUE(serving());
     EXPECT_EQ(get("night-light-temperature"), "uint32 1900");
-    next->signal(SIGTERM);
-    EXPECT_EQ(next->wait(20000), 0);
+    EXPECT_EQ(next->endWith(SIGTERM), 0);
     EXPECT_EQ(get("night-light-temperature"), "uint32 4000");
     EXPECT_EQ(stored("night-light-enabled"), "");
 }
@@ -151,8 +134,7 @@ TEST_F(DesktopApplicationTest, AGnomeUserChangeWhileRunningStopsTheWrites) {
         return readText(output).find("Zelvane: GNOME's night light was changed in its settings; "
                                      "leaving it to the desktop\n") != std::string::npos;
     })) << readText(output);
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20000), 0);
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
     EXPECT_EQ(get("night-light-temperature"), "uint32 5000"); // the user's choice stays
     EXPECT_EQ(get("night-light-enabled"), "false");           // the rest is given back
 }
@@ -180,14 +162,12 @@ TEST_F(DesktopApplicationTest, KdeShowsTheNightThroughKwinrcAndGivesItBackByteFo
     EXPECT_TRUE(waitFor([&] {
         return calls().find("ConfigChanged NightColor Mode,NightTemperature") != std::string::npos;
     })) << calls();
-    killed->signal(SIGKILL);
-    killed->wait(20000);
+    killed->endWith(SIGKILL);
     EXPECT_NE(readText(session.config() / "kwinrc"), userKwinrc);
     auto next = launch();
     ASSERT_TRUE(serving());
     EXPECT_TRUE(nightTemperature());
-    next->signal(SIGTERM);
-    EXPECT_EQ(next->wait(20000), 0);
+    EXPECT_EQ(next->endWith(SIGTERM), 0);
     EXPECT_EQ(readText(session.config() / "kwinrc"), userKwinrc);
     auto gamma = runProgram(session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY " +
                             zelvane::testing::quoted(program) + " --gamma");

@@ -8,6 +8,7 @@
 #include "ScreenBackend.hpp"
 #include "SwayServer.hpp"
 #include "TempDir.hpp"
+#include "WholeProgram.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,15 +20,6 @@ namespace {
 
 const std::string program = ZELVANE_BINARY;
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class SwayTest : public ::testing::Test {
   protected:
     SwayServer sway;
@@ -37,9 +29,7 @@ class SwayTest : public ::testing::Test {
     std::string environment(const std::string& platform) const {
         return "env -u DISPLAY -u XDG_SESSION_TYPE -u QT_QPA_PLATFORM WAYLAND_DISPLAY=" +
                quoted(sway.socket()) + (platform.empty() ? "" : " QT_QPA_PLATFORM=" + platform) +
-               " XDG_DATA_HOME=" + quoted(temp / "data") +
-               " XDG_CONFIG_HOME=" + quoted(temp / "config") +
-               " XDG_RUNTIME_DIR=" + quoted(temp.path()) + " ";
+               " " + ownDirectories(temp);
     }
     // Qt's Wayland plugin leaves its globals' proxies at exit, and a sanitizer's quick stack
     // shows only libwayland-client under them: a sanitized build is told they are not the
@@ -104,14 +94,8 @@ TEST_F(SwayTest, TheApplicationRunsOnQtsWaylandPluginAndQuitsOnSigterm) {
                          quoted(program),
                      (temp / "output.txt").string());
     // Running: it answers the browser bridge.
-    bool answered = false;
-    for (int waited = 0; waited < 20000 && !answered; waited += 50) {
-        answered = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state").status == 0;
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(answered) << readText(temp / "output.txt");
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20000), 0) << readText(temp / "output.txt");
+    EXPECT_NE(bridgeState(), "") << readText(temp / "output.txt");
+    EXPECT_EQ(app.endWith(SIGTERM), 0) << readText(temp / "output.txt");
     EXPECT_EQ(readText(temp / "output.txt").find("Zelvane:"), std::string::npos)
         << readText(temp / "output.txt");
 }

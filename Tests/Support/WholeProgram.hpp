@@ -1,0 +1,47 @@
+#pragma once
+
+// The whole program as a test runs it, in another process: waits for what it does with
+// generous ceilings, its browser bridge, and its own directories.
+#include "Program.hpp"
+#include "TempDir.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace zelvane::testing {
+
+// Polls until the condition holds or the ceiling passes; true when it held. A loaded machine
+// (or the sanitizer build) is slow, never wrong.
+inline bool waitFor(const std::function<bool()>& condition, int ceilingMs = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ceilingMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The answer to GET /state once the program's browser bridge answers, or empty text.
+inline std::string bridgeState(int ceilingMs = 30000) {
+    std::string answer;
+    waitFor(
+        [&] {
+            auto reply = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state");
+            answer = reply.status == 0 ? reply.output : "";
+            return !answer.empty();
+        },
+        ceilingMs);
+    return answer;
+}
+
+// "XDG_DATA_HOME=… XDG_CONFIG_HOME=… XDG_RUNTIME_DIR=… ": the program's data, settings and
+// runtime directories, all in `home`.
+inline std::string ownDirectories(const TempDir& home) {
+    return "XDG_DATA_HOME=" + quoted(home / "data") +
+           " XDG_CONFIG_HOME=" + quoted(home / "config") +
+           " XDG_RUNTIME_DIR=" + quoted(home.path()) + " ";
+}
+
+} // namespace zelvane::testing
