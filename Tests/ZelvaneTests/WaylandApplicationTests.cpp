@@ -5,10 +5,11 @@
 #include "Platform/Linux/WaylandGamma.hpp"
 #include "PrivateNetwork.hpp"
 #include "Program.hpp"
+#include "RampLooks.hpp"
 #include "TempDir.hpp"
 #include "WaylandStandIn.hpp"
+#include "WholeProgram.hpp"
 
-#include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -20,17 +21,6 @@ using namespace zelvane::testing;
 namespace {
 
 const std::string program = ZELVANE_BINARY;
-
-RGB top(const std::vector<std::uint16_t>& ramps) {
-    size_t size = ramps.size() / 3;
-    return {ramps[size - 1] / 65535.0, ramps[2 * size - 1] / 65535.0,
-            ramps[3 * size - 1] / 65535.0};
-}
-
-bool near(RGB a, RGB b) {
-    return std::fabs(a.r - b.r) < 0.002 && std::fabs(a.g - b.g) < 0.002 &&
-           std::fabs(a.b - b.b) < 0.002;
-}
 
 // The medium warmth's night look, as the issue of the look states it: red 0.75, green
 // 0.3889 and blue 0 of full scale.
@@ -73,17 +63,6 @@ class WaylandApplicationTest : public ::testing::Test {
         });
     }
 
-    // The answer to GET /state once the server listens, or empty text.
-    std::string state() {
-        std::string answer;
-        WaylandStandIn::waitFor([&] {
-            auto reply = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state");
-            answer = reply.status == 0 ? reply.output : "";
-            return !answer.empty();
-        });
-        return answer;
-    }
-
     std::string word(const std::string& socket, const std::string& word) {
         return runProgram(environment(socket, "2026-10-17 23:45:00") + quoted(program) + " " +
                           word + " 2>/dev/null")
@@ -109,8 +88,7 @@ TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm
     std::map<std::string, int> destroyed;
     for (const char* name : {"HDMI-A-1", "DP-1", "DP-2"})
         destroyed[name] = compositor.record(name).destroyRequests;
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20000), 0);
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
     // The stand-in handles the last requests on its own thread: read its records once it has
     // seen the client go.
     EXPECT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
@@ -127,8 +105,7 @@ TEST_F(WaylandApplicationTest, WarmsEveryOutputFollowsAHotPlugAndLetsGoOnSigterm
         auto tables = compositor.record("DP-2").tables;
         return tables.size() > seen && near(top(tables.back()), night);
     }));
-    again->signal(SIGHUP);
-    EXPECT_EQ(again->wait(20000), 0);
+    EXPECT_EQ(again->endWith(SIGHUP), 0);
     EXPECT_TRUE(WaylandStandIn::waitFor([&] { return compositor.clients() == 0; }));
     EXPECT_FALSE(compositor.record("DP-2").controlled);
     // At each quit; a start takes the outputs as they are, without letting go first.
@@ -141,8 +118,7 @@ TEST_F(WaylandApplicationTest, WithoutAQtPlatformThatStartsItStillTints) {
     auto app = launch("nosuchplatform");
     EXPECT_TRUE(reaches("HDMI-A-1", night));
     EXPECT_TRUE(reaches("DP-1", night));
-    app->signal(SIGINT);
-    EXPECT_EQ(app->wait(20000), 0);
+    EXPECT_EQ(app->endWith(SIGINT), 0);
     EXPECT_EQ(readText(temp / "output.txt"), "");
     EXPECT_FALSE(compositor.record("HDMI-A-1").controlled);
 }
@@ -212,13 +188,12 @@ TEST_F(WaylandApplicationTest, TheDesktopTurnsDarkAfterSunsetOnlyInAGraphicalSes
                 quoted("unix:path=" + (temp / "no-bus").string()) + " " + quoted(program),
             (temp / "output.txt").string());
         // The first tick, dark mode's included, comes before the server listens.
-        std::string answer = state();
+        std::string answer = bridgeState();
         std::smatch level;
         ASSERT_TRUE(std::regex_search(answer, level, std::regex(R"("level":([0-9.]+))")))
             << c.socket << ": " << answer << readText(temp / "output.txt");
         EXPECT_GT(std::stod(level[1]), 1.0) << c.socket; // past the evening's dark-mode level
-        app->signal(SIGTERM);
-        EXPECT_EQ(app->wait(20000), 0) << c.socket;
+        EXPECT_EQ(app->endWith(SIGTERM), 0) << c.socket;
         std::string record = readText(asked);
         EXPECT_EQ(record.find(darkOn) != std::string::npos, c.switched)
             << c.socket << ": " << record;

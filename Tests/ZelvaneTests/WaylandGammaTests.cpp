@@ -3,10 +3,10 @@
 #include "Hardware.hpp"
 #include "Platform/Linux/WaylandGamma.hpp"
 #include "Platform/Linux/X11Displays.hpp"
+#include "RampLooks.hpp"
 #include "ScreenBackend.hpp"
 #include "WaylandStandIn.hpp"
 
-#include <cmath>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -16,18 +16,6 @@ using namespace zelvane::testing;
 namespace {
 
 using Ramps = std::vector<std::uint16_t>;
-
-// The last entry of each of the three ramps, as factors of full scale.
-RGB top(const Ramps& ramps) {
-    size_t size = ramps.size() / 3;
-    return {ramps[size - 1] / 65535.0, ramps[2 * size - 1] / 65535.0,
-            ramps[3 * size - 1] / 65535.0};
-}
-
-bool near(RGB a, RGB b) {
-    return std::fabs(a.r - b.r) < 0.002 && std::fabs(a.g - b.g) < 0.002 &&
-           std::fabs(a.b - b.b) < 0.002;
-}
 
 // Feeds the driver what the compositor sends, through the run loop's watch, until the
 // condition holds or the time is up.
