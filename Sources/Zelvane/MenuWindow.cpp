@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -81,7 +82,9 @@ class MenuWindowView : public QWidget {
     MenuWindowView(RemoteMenu& remote) : QWidget(nullptr, Qt::Dialog), remote_(remote) {
         setWindowTitle("Zelvane");
         setAttribute(Qt::WA_QuitOnClose);
-        new QVBoxLayout(this);
+        // The size of its contents, fixed: a tiling compositor floats a window whose least and
+        // greatest sizes are equal instead of stretching it over the screen.
+        (new QVBoxLayout(this))->setSizeConstraint(QLayout::SetFixedSize);
         rebuild();
     }
 
@@ -259,7 +262,33 @@ const MenuItem* findById(const Menu& menu, const std::string& id) {
 
 } // namespace
 
+struct MenuWindow::Parts {
+    explicit Parts(QDBusConnection bus) : remote(bus), view(remote), listener(view) {
+        for (const char* signal : {"LayoutUpdated", "ItemsPropertiesUpdated"})
+            // From any sender on that path: whoever shows the window follows the name.
+            bus.connect(QString(), TrayExport::menuPath, "com.canonical.dbusmenu", signal,
+                        &listener, SLOT(changed(QDBusMessage)));
+    }
+    RemoteMenu remote;
+    MenuWindowView view;
+    MenuListener listener;
+};
+
+MenuWindow::MenuWindow(QDBusConnection bus) : parts_(std::make_unique<Parts>(bus)) {}
+
+MenuWindow::~MenuWindow() = default;
+
+QWidget& MenuWindow::widget() {
+    return parts_->view;
+}
+
 int runMenuWindow(int argc, char** argv) {
+    // The running copy starts this process with its termination signals blocked (it reads
+    // them through a descriptor), and a child keeps that mask: a window ends on them as any
+    // program does, at a session's end too.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     PlatformStart start(hasDisplay());
     QApplication application(argc, argv);
     if (start.fellBack()) {
@@ -318,15 +347,12 @@ int runMenuWindow(int argc, char** argv) {
         bus.call(raise);
         return 0;
     }
-    MenuWindowView window(remote);
+    MenuWindow menuWindow(bus);
+    QWidget& window = menuWindow.widget();
     WindowObject object(window);
     bus.registerObject(windowPath, &object, QDBusConnection::ExportAllSlots);
-    MenuListener listener(window);
-    for (const char* signal : {"LayoutUpdated", "ItemsPropertiesUpdated"})
-        // From any sender on that path: the owner watcher above already follows the name.
-        bus.connect(QString(), TrayExport::menuPath, "com.canonical.dbusmenu", signal, &listener,
-                    SLOT(changed(QDBusMessage)));
-    if (rest.size() >= 3 && rest[0] == "--at") window.move(rest[1].toInt(), rest[2].toInt());
+    if (rest.size() >= 3 && rest[0] == "--at")
+        placeNear(window, QPoint(rest[1].toInt(), rest[2].toInt()));
     window.show();
     int status = application.exec();
     bus.unregisterService(windowName);

@@ -3,13 +3,31 @@
 #include "SliderItemView.hpp"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeySequence>
+#include <QLayout>
+#include <QScreen>
 #include <QWidgetAction>
+#include <algorithm>
 
 namespace zelvane {
 
 QString menuTitle(const std::string& text) {
     return QString::fromStdString(text).replace("&", "&&");
+}
+
+void placeNear(QWidget& window, QPoint point) {
+    QScreen* screen = QGuiApplication::screenAt(point);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (window.layout()) window.layout()->activate(); // its size, before it is shown
+    QSize size = window.size();
+    QRect area = screen ? screen->availableGeometry() : QRect(point, size);
+    auto along = [](int at, int length, int first, int end) {
+        int start = at + length <= end ? at : at - length;
+        return std::clamp(start, first, std::max(first, end - length));
+    };
+    window.move(along(point.x(), size.width(), area.left(), area.left() + area.width()),
+                along(point.y(), size.height(), area.top(), area.top() + area.height()));
 }
 
 void openSliderWindow(const QString& name, double value, std::function<void(double)> onChange) {
@@ -19,7 +37,7 @@ void openSliderWindow(const QString& name, double value, std::function<void(doub
     window->setWindowTitle(name);
     new SliderItemView(name, value, std::move(onChange), window);
     window->setFixedSize(260, 50);
-    window->move(QCursor::pos());
+    placeNear(*window, QCursor::pos());
     window->show();
 }
 

@@ -20,6 +20,11 @@ void retitle(QMenu& menu, const Menu& model, int count);
 // Menu titles treat "&" as a mnemonic marker: keep it literal.
 QString menuTitle(const std::string& text);
 
+// Moves a window next to a screen point (a click on the panel, the pointer) and inside the
+// screen that holds it: below and to the right of the point where there is room, else above
+// or to the left. Where the compositor places windows itself (Wayland) this changes nothing.
+void placeNear(QWidget& window, QPoint point);
+
 // A slider in a small dialog window of its own at the pointer, for menus that show no widget
 // inside an item.
 void openSliderWindow(const QString& name, double value, std::function<void(double)> onChange);

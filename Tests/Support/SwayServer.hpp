@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Program.hpp"
 #include "ServerProcess.hpp"
 
 #include <cstdio>
@@ -61,6 +62,11 @@ class SwayServer {
     }
 
     const std::string& socket() const { return socket_; }
+
+    // The JSON answer to a sway IPC query ("get_tree", "get_outputs"); empty when it failed.
+    std::string query(const std::string& type) const {
+        return runProgram("swaymsg -r -s '" + ipc_ + "' -t " + type + " 2>/dev/null").output;
+    }
 
     // Runs a sway command through its IPC socket; true when it succeeded.
     bool command(const std::string& text) const {

@@ -1,15 +1,25 @@
 // The whole program with a stand-in panel on a private session bus: the tray registered at
 // start or when the panel appears later, its menu read and clicked, and the window opened by
-// a second start where no panel exists.
+// a second start where no panel exists, its widgets showing the menu and reaching the engine.
+#include "AdoptedProcesses.hpp"
 #include "FakeTime.hpp"
+#include "MenuWindow.hpp"
 #include "PrivateBus.hpp"
 #include "PrivateNetwork.hpp"
+#include "SliderItemView.hpp"
 #include "TempDir.hpp"
+#include "XorgServer.hpp"
 
-#include <filesystem>
+#include <QCheckBox>
+#include <QDBusConnectionInterface>
+#include <QLabel>
+#include <QLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 using namespace zelvane;
@@ -19,37 +29,16 @@ namespace {
 
 const std::string program = ZELVANE_BINARY;
 
-// This process's children, of every thread.
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::istringstream list(readText(task.path() / "children"));
-        for (pid_t pid; list >> pid;)
-            found.push_back(pid);
-    }
-    return found;
-}
-
 class TrayApplicationTest : public ::testing::Test {
   protected:
+    AdoptedProcesses adopted; // the window processes the program starts
     TempDir temp;
     std::unique_ptr<PrivateSessionBus> bus;
+    std::string display;                // the X display the program runs on; none when empty
+    std::string platform = "offscreen"; // the Qt platform of the windows it opens
 
-    void SetUp() override {
-        ZELVANE_REQUIRE_PRIVATE_NETWORK();
-        // The windows the program starts detached become this process's children, so that
-        // the test can see them end and reap them.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    }
-    void TearDown() override {
-        bus.reset();
-        // Whatever the test started and is still here (a window left by a failed test) goes
-        // with it, and with the descriptors it inherited from the test.
-        for (pid_t stray : children()) {
-            ::kill(stray, SIGKILL);
-            ::waitpid(stray, nullptr, 0);
-        }
-    }
+    void SetUp() override { ZELVANE_REQUIRE_PRIVATE_NETWORK(); }
+    void TearDown() override { bus.reset(); }
 
     bool startBus(bool withWatcher) {
         bus = std::make_unique<PrivateSessionBus>(
@@ -62,9 +51,11 @@ class TrayApplicationTest : public ::testing::Test {
     }
     // Noon in Madrid, the clock running on from there: the menu's lines hold for minutes.
     std::string environment() const {
-        return "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen TZ=Europe/Madrid "
-               "DBUS_SESSION_BUS_ADDRESS=" +
-               quoted(bus->address()) + " XDG_DATA_HOME=" + quoted(temp / "data") +
+        return std::string("env -u WAYLAND_DISPLAY ") +
+               (display.empty() ? "-u DISPLAY" : "DISPLAY=" + display) +
+               " QT_QPA_PLATFORM=" + platform +
+               " TZ=Europe/Madrid DBUS_SESSION_BUS_ADDRESS=" + quoted(bus->address()) +
+               " XDG_DATA_HOME=" + quoted(temp / "data") +
                " XDG_CONFIG_HOME=" + quoted(temp / "config") +
                " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
                " " ZELVANE_FAKETIME_PRELOAD
@@ -133,13 +124,27 @@ TEST_F(TrayApplicationTest, WithoutAPanelASecondStartOpensTheWindow) {
     EXPECT_FALSE(bus->hasOwner("org.zelvane.ZelvaneWindow"));
     ChildProcess second(environment() + quoted(program));
     EXPECT_EQ(second.wait(20000), 0);
-    ASSERT_TRUE(pumpUntil([&] { return bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000));
-    pid_t window = pid_t(bus->bus().interface()->servicePid("org.zelvane.ZelvaneWindow").value());
+    auto windowProcess = [&] {
+        if (!pumpUntil([&] { return bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000))
+            return pid_t(0);
+        return pid_t(bus->bus().interface()->servicePid("org.zelvane.ZelvaneWindow").value());
+    };
+    pid_t window = windowProcess();
+    ASSERT_GT(window, 0);
     // Once more: the window that is open comes forward, no second one opens.
     ChildProcess third(environment() + quoted(program));
     EXPECT_EQ(third.wait(20000), 0);
+    EXPECT_EQ(windowProcess(), window);
+    // A session's end reaches the window (the program blocks those signals for itself).
+    ::kill(window, SIGTERM);
+    EXPECT_TRUE(AdoptedProcesses::waitForEnd(window, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return !bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000));
     EXPECT_TRUE(app->running());
-    // The window's process ends with the program.
+    ChildProcess fourth(environment() + quoted(program));
+    EXPECT_EQ(fourth.wait(20000), 0);
+    window = windowProcess();
+    ASSERT_GT(window, 0);
+    // The window goes with the program: its process ends, not only its name, and cleanly.
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20000), 0);
     int status = -1;
@@ -149,4 +154,226 @@ TEST_F(TrayApplicationTest, WithoutAPanelASecondStartOpensTheWindow) {
     std::string line = "Zelvane: no panel shows tray icons here";
     EXPECT_NE(output.find(line), std::string::npos) << output;
     EXPECT_EQ(output.find(line), output.rfind(line)) << output; // said once
+}
+
+namespace {
+
+std::string plain(const QString& title) {
+    return QString(title).replace("&&", "&").toStdString();
+}
+
+std::string grey(bool enabled) {
+    return enabled ? "" : "  (grey)";
+}
+
+void showMenu(const QMenu& menu, const std::string& indent, std::string& out) {
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator()) {
+            out += indent + "-----\n";
+            continue;
+        }
+        out += indent + (action->isChecked() ? "[x] " : "") + plain(action->text()) +
+               grey(action->isEnabled()) + "\n";
+        if (action->menu()) showMenu(*action->menu(), indent + "    ", out);
+    }
+}
+
+// The window's widgets, top to bottom, in the form of the menu dump: the titles, "[x] " where
+// a box is checked, "  (grey)" where a widget is disabled, a button's menu indented, and each
+// slider (under the line that names their submenu) with the percentage it stands at.
+void showLayout(const QLayout& layout, std::string& out) {
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* entry = layout.itemAt(i);
+        if (entry->layout()) showLayout(*entry->layout(), out);
+        QWidget* widget = entry->widget();
+        if (!widget) continue;
+        if (auto* slider = dynamic_cast<SliderItemView*>(widget))
+            out += "    [slider] " + slider->title().toStdString() + " " +
+                   std::to_string(std::lround(slider->slider()->value() / 10.0)) + "%\n";
+        else if (auto* box = qobject_cast<QCheckBox*>(widget))
+            out += (box->isChecked() ? "[x] " : "") + plain(box->text()) + grey(box->isEnabled()) +
+                   "\n";
+        else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+            out += plain(button->text()) + grey(button->isEnabled()) + "\n";
+            if (button->menu()) showMenu(*button->menu(), "    ", out);
+        } else if (auto* label = qobject_cast<QLabel*>(widget))
+            out += label->text().toStdString() + grey(label->isEnabled()) + "\n";
+        else if (auto* frame = qobject_cast<QFrame*>(widget);
+                 frame && frame->frameShape() == QFrame::HLine)
+            out += "-----\n";
+        else if (widget->layout())
+            showLayout(*widget->layout(), out);
+    }
+}
+
+std::string shown(const QWidget& window) {
+    std::string out;
+    if (window.layout()) showLayout(*window.layout(), out);
+    return out;
+}
+
+// The window's slider views (no meta-object of their own, so not found by Qt's casts).
+std::vector<SliderItemView*> sliders(QWidget& window) {
+    std::vector<SliderItemView*> found;
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        if (auto* slider = dynamic_cast<SliderItemView*>(widget)) found.push_back(slider);
+    return found;
+}
+
+template <class Widget> Widget* titled(QWidget& window, const std::string& title) {
+    for (Widget* widget : window.findChildren<Widget*>())
+        if (plain(widget->text()) == title) return widget;
+    return nullptr;
+}
+
+QAction* action(QWidget& window, const std::string& title) {
+    for (QMenu* menu : window.findChildren<QMenu*>())
+        for (QAction* action : menu->actions())
+            if (plain(action->text()) == title) return action;
+    return nullptr;
+}
+
+// The program on the private Xorg, whose display gives the Brightness submenu a slider.
+class MenuWindowTest : public TrayApplicationTest {
+  protected:
+    XorgServer server;
+    void SetUp() override {
+        TrayApplicationTest::SetUp();
+        ZELVANE_REQUIRE_XORG(server);
+        display = server.display();
+    }
+    // "Absolute upper-left X", "Width"... of an X window as xwininfo gives them ("-root",
+    // "-name Zelvane"); empty while there is no such window or it is not shown.
+    std::map<std::string, int> geometry(const std::string& window) {
+        std::map<std::string, int> values;
+        std::istringstream lines(
+            runProgram("DISPLAY=" + display + " xwininfo " + window + " 2>/dev/null").output);
+        bool viewable = false;
+        for (std::string line; std::getline(lines, line);) {
+            viewable = viewable || line.find("IsViewable") != std::string::npos;
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string key = line.substr(0, colon);
+            key.erase(0, key.find_first_not_of(' '));
+            try {
+                values[key] = std::stoi(line.substr(colon + 1));
+            } catch (const std::exception&) {
+            }
+        }
+        if (!viewable) values.clear();
+        return values;
+    }
+    // The menu the program exports now, as the panel stand-in reads it.
+    std::string exported() {
+        return bus->value<QString>("Layout", {QString("org.zelvane.Zelvane")}).toStdString();
+    }
+};
+
+} // namespace
+
+// The window the program opens where no panel exists, in this process on the offscreen
+// platform so that its widgets can be read: it shows the menu as the dump has it, and each
+// kind of widget sends its command to the running program, whose new menu the window follows.
+TEST_F(MenuWindowTest, TheWindowShowsTheMenuAndItsWidgetsReachTheProgram) {
+    if (!startBus(false)) GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+    auto app = launch();
+    ASSERT_TRUE(pumpUntil([&] { return bus->hasOwner("org.zelvane.Zelvane"); }, 20000))
+        << readText(temp / "output.txt");
+    MenuWindow window(bus->bus());
+    QWidget& widget = window.widget();
+    widget.show();
+    auto dumped = runProgram(environment() + quoted(program) + " --dump-menu 2>/dev/null");
+    ASSERT_NE(dumped.output.find("\n    [slider] "), std::string::npos) << dumped.output;
+    EXPECT_EQ(shown(widget), dumped.output);
+
+    struct Case {
+        const char* widget;
+        std::function<bool()> operate; // false when the widget is not there
+        const char* saved;             // in the settings file afterwards
+        const char* line;              // in the menu afterwards
+    };
+    const Case cases[] = {
+        {"a command",
+         [&] {
+             auto* button = titled<QPushButton>(widget, "Turn off for an hour");
+             return button && (button->click(), true);
+         },
+         "\"pausedUntil\"", "\nTurn back on\n"},
+        {"a toggle",
+         [&] {
+             auto* box = titled<QCheckBox>(widget, "Dark mode after sunset");
+             return box && (box->click(), true);
+         },
+         "\"darkModeAtNight\": false", "\nDark mode after sunset\n"},
+        {"a submenu's item",
+         [&] {
+             QAction* strong = action(widget, "Strong (night 1500K)");
+             return strong && (strong->trigger(), true);
+         },
+         "\"warmth\": \"strong\"", "\n    [x] Strong (night 1500K)\n"},
+        {"a slider",
+         [&] {
+             auto found = sliders(widget);
+             return !found.empty() && (found[0]->slider()->setValue(500), true);
+         },
+         ": 0.5", " 50%\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.widget);
+        ASSERT_TRUE(c.operate()) << shown(widget);
+        EXPECT_TRUE(pumpUntil([&] { return settings().find(c.saved) != std::string::npos; }))
+            << settings();
+        std::string menu = exported();
+        EXPECT_NE(menu.find(c.line), std::string::npos) << menu;
+        // The window follows the program's new menu.
+        EXPECT_TRUE(pumpUntil([&] { return shown(widget) == (menu = exported()); }))
+            << shown(widget) << "\nand the program's menu:\n"
+            << menu;
+    }
+    ASSERT_EQ(sliders(widget).size(), 1u);
+    EXPECT_EQ(sliders(widget)[0]->percentText(), "50%");
+}
+
+// On X11, where a window may place itself, a left click on the icon opens the window next to
+// the click and on the screen, wherever the panel is.
+TEST_F(MenuWindowTest, ALeftClickOpensTheWindowNextToTheClickAndOnTheScreen) {
+    platform = "xcb";
+    if (!startBus(false)) GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+    auto app = launch();
+    ASSERT_TRUE(pumpUntil([&] { return bus->hasOwner("org.zelvane.Zelvane"); }, 20000))
+        << readText(temp / "output.txt");
+    auto screen = geometry("-root");
+    int width = screen["Width"], height = screen["Height"];
+    ASSERT_GT(width, 0);
+    struct Case {
+        const char* panel;
+        int x, y; // from the screen's right or bottom edge where negative
+    };
+    const Case cases[] = {{"at the top", 40, 2},
+                          {"at the bottom", 40, -2},
+                          {"at the right", -2, 300},
+                          {"in the bottom right corner", -30, -2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.panel);
+        int x = c.x < 0 ? width + c.x : c.x, y = c.y < 0 ? height + c.y : c.y;
+        bus->control("Activate", {QString("org.zelvane.Zelvane"), x, y});
+        std::map<std::string, int> shown;
+        ASSERT_TRUE(pumpUntil([&] { return !(shown = geometry("-name Zelvane")).empty(); }))
+            << readText(temp / "output.txt");
+        int left = shown["Absolute upper-left X"], top = shown["Absolute upper-left Y"];
+        int right = left + shown["Width"], bottom = top + shown["Height"];
+        EXPECT_GT(shown["Width"], 0);
+        // A corner of the window at the click, the whole window on the screen.
+        EXPECT_TRUE(left == x || right == x) << left << "-" << right << " for " << x;
+        EXPECT_TRUE(top == y || bottom == y) << top << "-" << bottom << " for " << y;
+        EXPECT_TRUE(left >= 0 && top >= 0 && right <= width && bottom <= height)
+            << left << "," << top << " " << right << "," << bottom;
+        // Closed before the next click: another click would only raise it.
+        pid_t window =
+            pid_t(bus->bus().interface()->servicePid("org.zelvane.ZelvaneWindow").value());
+        ASSERT_GT(window, 0);
+        ::kill(window, SIGTERM);
+        ASSERT_TRUE(AdoptedProcesses::waitForEnd(window, 20000));
+        ASSERT_TRUE(pumpUntil([&] { return !bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000));
+    }
 }
