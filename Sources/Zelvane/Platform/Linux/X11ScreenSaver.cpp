@@ -114,6 +114,7 @@ void X11ScreenSaver::listen() {
 }
 
 void X11ScreenSaver::handleEvents() {
+    if (lost_) watch_.reset(); // a closed connection stays readable: stop watching it now
     if (!display_ || lost_) return;
     while (!lost_ && saverApi()->XPending(display_) > 0) {
         XEvent event;
@@ -123,6 +124,7 @@ void X11ScreenSaver::handleEvents() {
         if (notify.state == ScreenSaverCycle) continue; // a new picture, not a new state
         if (changed_) changed_(DisplaySource::x11ScreenSaver, notify.state != ScreenSaverOn);
     }
+    if (lost_) watch_.reset();
 }
 
 std::optional<bool> X11ScreenSaver::displayPowerOn() {
