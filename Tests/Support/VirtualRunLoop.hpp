@@ -99,6 +99,12 @@ class VirtualRunLoop : public RunLoop {
         if (it != watches_.end() && *it->second.alive) it->second.readable();
     }
 
+    // Whether a live watch is on the descriptor.
+    bool watching(int fd) const {
+        auto it = watches_.find(fd);
+        return it != watches_.end() && *it->second.alive;
+    }
+
     size_t pendingTimers() const {
         return size_t(std::count_if(timers_.begin(), timers_.end(),
                                     [](auto& entry) { return *entry.second.alive; }));

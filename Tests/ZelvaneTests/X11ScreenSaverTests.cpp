@@ -71,6 +71,21 @@ TEST(X11ScreenSaverTest, TheSaverComingOnAndGoingOffIsRecorded) {
     EXPECT_EQ(lines(readText(file)).back(), "2026-10-25 23:30:00 +0100 Display is turned off");
 }
 
+TEST(X11ScreenSaverTest, AConnectionToAServerThatWentAwayIsNoLongerWatched) {
+    XorgServer server;
+    ZELVANE_REQUIRE_XORG(server);
+    VirtualRunLoop loop(utc("2026-10-24 23:40"));
+    X11ScreenSaver saver(loop, server.display());
+    saver.observe([](DisplaySource, bool) {});
+    int descriptor = saver.descriptor();
+    ASSERT_GE(descriptor, 0);
+    ASSERT_TRUE(loop.watching(descriptor));
+    server.stop();
+    // The hang-up makes the descriptor readable, and it stays so: one look is enough.
+    loop.signalReadable(descriptor);
+    EXPECT_FALSE(loop.watching(descriptor));
+}
+
 TEST(X11ScreenSaverTest, WithoutAnXServerItStaysSilent) {
     VirtualRunLoop loop(utc("2026-10-24 12:00"));
     X11ScreenSaver saver(loop, ":9999");

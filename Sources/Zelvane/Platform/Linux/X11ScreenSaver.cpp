@@ -79,14 +79,20 @@ bool X11ScreenSaver::connect() {
         tried_ = true;
         if (saverApi())
             display_ = saverApi()->XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
         auto exitHandler = reinterpret_cast<decltype(&::XSetIOErrorExitHandler)>(
-            ::dlsym(::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD),
-                    "XSetIOErrorExitHandler"));
-        if (display_ && exitHandler)
+            ::dlsym(x11, "XSetIOErrorExitHandler"));
+        auto ioErrorHandler =
+            reinterpret_cast<decltype(&::XSetIOErrorHandler)>(::dlsym(x11, "XSetIOErrorHandler"));
+        if (display_ && exitHandler && ioErrorHandler) {
+            // Xlib's default handler ends the process: a lost server only marks the connection,
+            // even where no other X connection of ours has quietened it.
+            ioErrorHandler([](Display*) { return 0; });
             exitHandler(
                 display_,
                 [](Display*, void* self) { static_cast<X11ScreenSaver*>(self)->lost_ = true; },
                 this);
+        }
         if (display_ && changed_) listen();
     }
     return display_ != nullptr;
