@@ -2,6 +2,7 @@
 
 // The whole program as a test runs it, in another process: waits for what it does with
 // generous ceilings, its browser bridge, and its own directories.
+#include "FakeTime.hpp"
 #include "Program.hpp"
 #include "TempDir.hpp"
 
@@ -23,12 +24,13 @@ inline bool waitFor(const std::function<bool()>& condition, int ceilingMs = 3000
     return true;
 }
 
-// The answer to GET /state once the program's browser bridge answers, or empty text.
+// The answer to GET /state once the program's browser bridge answers it with success, or empty
+// text.
 inline std::string bridgeState(int ceilingMs = 30000) {
     std::string answer;
     waitFor(
         [&] {
-            auto reply = runProgram("curl -s --max-time 2 http://127.0.0.1:38471/state");
+            auto reply = runProgram("curl -sf --max-time 2 http://127.0.0.1:38471/state");
             answer = reply.status == 0 ? reply.output : "";
             return !answer.empty();
         },
@@ -43,5 +45,14 @@ inline std::string ownDirectories(const TempDir& home) {
            " XDG_CONFIG_HOME=" + quoted(home / "config") +
            " XDG_RUNTIME_DIR=" + quoted(home.path()) + " ";
 }
+
+#ifdef ZELVANE_FAKETIME_LIBRARY
+// "LD_PRELOAD=… FAKETIME=… ": the program's clock, from libfaketime; "@" and an instant runs on
+// from that instant, a plain one stands still. Timers keep real time.
+inline std::string fakeClock(const std::string& faketime) {
+    return ZELVANE_FAKETIME_PRELOAD " FAKETIME=" + quoted(faketime) +
+           " FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+}
+#endif
 
 } // namespace zelvane::testing

@@ -1,6 +1,5 @@
 // The whole program in a Wayland session served by the compositor stand-in: only
 // WAYLAND_DISPLAY is set, and Qt runs on its offscreen platform.
-#include "FakeTime.hpp"
 #include "Look.hpp"
 #include "Platform/Linux/WaylandGamma.hpp"
 #include "PrivateNetwork.hpp"
@@ -40,13 +39,8 @@ class WaylandApplicationTest : public ::testing::Test {
     std::string environment(const std::string& socket, const std::string& faketime,
                             const std::string& platform = "offscreen") const {
         return "env -u DISPLAY -u XDG_SESSION_TYPE WAYLAND_DISPLAY=" + quoted(socket) +
-               " QT_QPA_PLATFORM=" + quoted(platform) +
-               " TZ=Europe/Madrid XDG_DATA_HOME=" + quoted(temp / "data") +
-               " XDG_CONFIG_HOME=" + quoted(temp / "config") +
-               " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
-               // libfaketime itself rather than its wrapper, so signals reach the program.
-               " " ZELVANE_FAKETIME_PRELOAD " FAKETIME=" + quoted(faketime) +
-               " FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+               " QT_QPA_PLATFORM=" + quoted(platform) + " TZ=Europe/Madrid " +
+               ownDirectories(temp) + fakeClock(faketime);
     }
 
     // The program started at a Madrid night instant, its clock running on from there.

@@ -1,7 +1,5 @@
 // The whole program, and the menu's command path, on a private Xorg with the dummy driver.
 #include "Engine.hpp"
-#include "FakeTime.hpp"
-#include "LoopbackClient.hpp"
 #include "MenuController.hpp"
 #include "Platform/Inert.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
@@ -9,8 +7,10 @@
 #include "PrivateNetwork.hpp"
 #include "Program.hpp"
 #include "QtPump.hpp"
+#include "RampLooks.hpp"
 #include "TempDir.hpp"
 #include "TestTime.hpp"
+#include "WholeProgram.hpp"
 #include "XorgServer.hpp"
 
 #include <gtest/gtest.h>
@@ -41,25 +41,35 @@ std::map<std::string, RGB> listing(const XorgServer& server) {
     return tops;
 }
 
-bool near(RGB a, RGB b) {
-    return std::fabs(a.r - b.r) < 0.004 && std::fabs(a.g - b.g) < 0.004 &&
-           std::fabs(a.b - b.b) < 0.004;
-}
-
 // Polls the listing until every named display shows the factors, or the time is up.
 bool reaches(const XorgServer& server, const std::vector<std::string>& names, RGB expected,
              int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        auto tops = listing(server);
-        bool all = true;
-        for (auto& name : names)
-            all = all && tops.count(name) && near(tops[name], expected);
-        if (all) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return waitFor(
+        [&] {
+            auto tops = listing(server);
+            bool all = true;
+            for (auto& name : names)
+                all = all && tops.count(name) && near(tops[name], expected, 0.004);
+            return all;
+        },
+        timeoutMs);
 }
+
+// The first output with a calibration loaded, as a colour profile loader leaves it, and a
+// connection of the test's own to read its ramps.
+struct CalibratedOutput {
+    explicit CalibratedOutput(const XorgServer& server)
+        : loaded(server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8")),
+          displays(server.display().c_str()), first(displays.onlineDisplays().at(0)),
+          size(displays.gammaCapacity(first)), calibration(read()) {}
+    std::optional<GammaTables> read() { return displays.readTables(first, size); }
+
+    bool loaded;
+    X11Displays displays;
+    DisplayID first;
+    std::uint32_t size;
+    std::optional<GammaTables> calibration;
+};
 
 class XorgApplicationTest : public ::testing::Test {
   protected:
@@ -74,11 +84,8 @@ class XorgApplicationTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> launchAt(const std::string& wall) {
         return std::make_unique<ChildProcess>(
             "env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=" + server.display() +
-                " TZ=Europe/Madrid XDG_DATA_HOME=" + quoted(temp / "data") + " XDG_CONFIG_HOME=" +
-                quoted(temp / "config") + " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
-                // libfaketime itself rather than its wrapper, so signals reach the program.
-                " " ZELVANE_FAKETIME_PRELOAD " FAKETIME=" + quoted("@" + wall) +
-                " FAKETIME_DONT_FAKE_MONOTONIC=1 " + quoted(program),
+                " TZ=Europe/Madrid " + ownDirectories(temp) + fakeClock("@" + wall) +
+                quoted(program),
             (temp / "output.txt").string());
     }
 };
@@ -107,52 +114,45 @@ TEST_F(XorgApplicationTest, WarmsEveryOutputFollowsAHotPlugAndRestoresOnEachSign
     EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     ASSERT_TRUE(server.plugSecondOutput());
     EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000));
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(30000), 0) << readText(temp / "output.txt");
+    EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");
     EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100));
 
     for (int signal : {SIGINT, SIGHUP}) {
         auto again = launchAt("2026-10-17 21:40:00");
         ASSERT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000)) << signal;
-        again->signal(signal);
-        EXPECT_EQ(again->wait(30000), 0) << signal;
+        EXPECT_EQ(again->endWith(signal), 0) << signal;
         EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100)) << signal;
     }
 }
 
 TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
-    ASSERT_TRUE(server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8"));
-    X11Displays displays(server.display().c_str());
-    DisplayID first = displays.onlineDisplays().at(0);
-    std::uint32_t size = displays.gammaCapacity(first);
-    auto calibration = displays.readTables(first, size);
+    CalibratedOutput output(server);
+    ASSERT_TRUE(output.loaded);
+    auto& calibration = output.calibration;
     ASSERT_TRUE(calibration);
     auto app = launchAt("2026-10-17 21:40:00");
     ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
-    auto tinted = displays.readTables(first, size);
+    auto tinted = output.read();
     ASSERT_TRUE(tinted);
     // The look is laid over the calibration, not over the linear ramp: the middle of the
     // ramp is scaled like its top.
-    EXPECT_NEAR(tinted->g[size / 2] / calibration->g[size / 2],
+    EXPECT_NEAR(tinted->g[output.size / 2] / calibration->g[output.size / 2],
                 tinted->g.back() / calibration->g.back(), 2e-3);
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(30000), 0) << readText(temp / "output.txt");
-    EXPECT_EQ(displays.readTables(first, size), calibration);
+    EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");
+    EXPECT_EQ(output.read(), calibration);
 }
 
 TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItBack) {
-    ASSERT_TRUE(server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8"));
-    X11Displays displays(server.display().c_str());
-    DisplayID first = displays.onlineDisplays().at(0);
-    std::uint32_t size = displays.gammaCapacity(first);
-    auto calibration = displays.readTables(first, size);
+    CalibratedOutput output(server);
+    ASSERT_TRUE(output.loaded);
+    auto& calibration = output.calibration;
     ASSERT_TRUE(calibration);
     std::filesystem::path storage = temp / "data" / "Zelvane";
     // Killed once the fingerprint of what is on the screen has been saved.
     auto killSettled = [&](ChildProcess& app) {
         bool saved = pumpUntil(
             [&] {
-                auto shown = displays.readTables(first, size);
+                auto shown = output.read();
                 auto written = RampMemory(storage).written;
                 return shown && written.count("DUMMY0") &&
                        written["DUMMY0"] == RampMemory::fingerprint(*shown);
@@ -161,25 +161,25 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
         // The guardian goes first, so that the tints stay as a crash of both would leave them.
         auto guardian = guardianOf(app.pid());
         if (guardian) ::kill(*guardian, SIGKILL);
-        app.signal(SIGKILL);
-        app.wait(30000);
+        app.endWith(SIGKILL);
         return saved && guardian;
     };
 
     auto app = launchAt("2026-10-17 21:40:00");
     ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     ASSERT_TRUE(killSettled(*app));
-    auto left = displays.readTables(first, size);
+    auto left = output.read();
     ASSERT_TRUE(left);
-    ASSERT_LT(left->b[size / 2], calibration->b[size / 2] * 0.9); // still warm
+    ASSERT_LT(left->b[output.size / 2], calibration->b[output.size / 2] * 0.9); // still warm
 
     // Half an hour later: the look of 22:10 over the calibration, not over the tints of 21:40.
     const RGB later = Warmth(Warmth::medium).look(1 + 2400 / 3600.0).channels();
     auto again = launchAt("2026-10-17 22:10:00");
     ASSERT_TRUE(reaches(server, {"DUMMY0"}, later, 30000)) << readText(temp / "output.txt");
-    auto second = displays.readTables(first, size);
+    auto second = output.read();
     ASSERT_TRUE(second);
-    EXPECT_NEAR(second->b[size / 2] / calibration->b[size / 2], second->b.back(), 2e-3);
+    EXPECT_NEAR(second->b[output.size / 2] / calibration->b[output.size / 2], second->b.back(),
+                2e-3);
     ASSERT_TRUE(killSettled(*again));
 
     auto reset =
@@ -187,7 +187,7 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
                    " " + quoted(program) + " --reset");
     EXPECT_EQ(reset.status, 0);
     EXPECT_EQ(reset.output, "");
-    EXPECT_EQ(displays.readTables(first, size), calibration);
+    EXPECT_EQ(output.read(), calibration);
 }
 
 TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
@@ -212,7 +212,7 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     engine->start();
     RGB night = engine->snapshot()->look.channels();
     ASSERT_TRUE(pumpUntil([&] { return !engine->isAnimating(); }));
-    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), night));
+    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), night, 0.004));
 
     menu.pauseHour();
     bool between = false;
@@ -222,16 +222,14 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
         return !engine->isAnimating();
     }));
     EXPECT_TRUE(between); // through a transition, not a jump
-    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), found));
+    EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), found, 0.004));
     engine->shutdown();
 }
 
 TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack) {
-    ASSERT_TRUE(server.xrandr("--output DUMMY0 --gamma 0.8:0.8:0.8"));
-    X11Displays displays(server.display().c_str());
-    DisplayID first = displays.onlineDisplays().at(0);
-    std::uint32_t size = displays.gammaCapacity(first);
-    auto calibration = displays.readTables(first, size);
+    CalibratedOutput output(server);
+    ASSERT_TRUE(output.loaded);
+    auto& calibration = output.calibration;
     ASSERT_TRUE(calibration);
     const struct {
         int signal;
@@ -247,8 +245,7 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
         ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << end.signal;
         ASSERT_TRUE(guardianOf(app->pid())) << end.signal;
         app->signal(SIGPIPE); // a failed write, not an end
-        app->signal(end.signal);
-        auto status = app->wait(30000);
+        auto status = app->endWith(end.signal);
         ASSERT_TRUE(status) << end.signal << "\n" << readText(temp / "output.txt");
         // What the program said shows how it ended (an abort's message, a sanitizer's report).
         if (end.clean) {
@@ -257,9 +254,7 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
             EXPECT_EQ(*status, 128 + end.signal) << end.signal << "\n"
                                                  << readText(temp / "output.txt");
         }
-        EXPECT_TRUE(
-            pumpUntil([&] { return displays.readTables(first, size) == calibration; }, 30000))
-            << end.signal;
+        EXPECT_TRUE(pumpUntil([&] { return output.read() == calibration; }, 30000)) << end.signal;
     }
 }
 
@@ -269,23 +264,11 @@ TEST_F(XorgApplicationTest, TheXServerGoingAwayEndsNothingAndTheLookComesBackWit
     ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
     server.stop();
     // Still running, and the browser bridge still answers.
-    std::unique_ptr<LoopbackClient> client;
-    auto answered = [&] {
-        if (!client) {
-            client = std::make_unique<LoopbackClient>(38471);
-            client->send("GET /state HTTP/1.1\r\nHost: 127.0.0.1:38471\r\n\r\n");
-        }
-        bool closed = client->poll();
-        if (client->received().find("200 OK") != std::string::npos) return true;
-        if (closed) client.reset(); // not listening yet, or cut: ask again
-        return false;
-    };
-    EXPECT_TRUE(pumpUntil(answered, 30000));
+    EXPECT_NE(bridgeState(), "");
     EXPECT_TRUE(app->running()) << readText(temp / "output.txt");
 
     XorgServer again(number);
     ASSERT_EQ(again.display(), server.display());
     EXPECT_TRUE(reaches(again, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(30000), 0);
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
 }
