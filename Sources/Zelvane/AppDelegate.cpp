@@ -7,13 +7,13 @@
 #include "Platform/Linux/LinuxPlatform.hpp"
 #include "Platform/Linux/QtRunLoop.hpp"
 #include "Platform/Linux/X11Displays.hpp"
+#include "Platform/Process.hpp"
 #include "SingleInstance.hpp"
 #include "TrayExport.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -70,8 +70,10 @@ std::unique_ptr<Guardian> startGuardian() {
 
 // Another process of this executable for a window: the resident copy loads no widgets.
 void openWindowProcess(const QStringList& arguments) {
-    QProcess::startDetached(QString::fromStdString(executablePath().string()),
-                            QStringList{"--menu-window"} + arguments);
+    std::vector<std::string> command{executablePath().string(), "--menu-window"};
+    for (const QString& argument : arguments)
+        command.push_back(argument.toStdString());
+    startDetached(command);
 }
 
 TrayServices trayServices() {

@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -283,12 +282,6 @@ QWidget& MenuWindow::widget() {
 }
 
 int runMenuWindow(int argc, char** argv) {
-    // The running copy starts this process with its termination signals blocked (it reads
-    // them through a descriptor), and a child keeps that mask: a window ends on them as any
-    // program does, at a session's end too.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     PlatformStart start(hasDisplay());
     QApplication application(argc, argv);
     if (start.fellBack()) {

@@ -222,3 +222,38 @@ TEST_F(SleepServiceTest, ChildrenDoNotOutliveTheProgram) {
     ASSERT_GT(child, 0);
     EXPECT_TRUE(goneWithin(child, 30));
 }
+
+// A detached program is nobody's child, in a session of its own, with no signal blocked and
+// none ignored, whatever ours are: it ends on SIGTERM.
+TEST_F(SleepServiceTest, DetachedProgramsStartWithDefaultSignalsInASessionOfTheirOwn) {
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+    auto previousHup = std::signal(SIGHUP, SIG_IGN);
+    bool started = startDetached(
+        {"sh", "-c",
+         "cd '" + temp.path().string() +
+             "' && { grep -E '^Sig(Blk|Ign)' /proc/self/status; cut -d' ' -f4,6 /proc/$$/stat; }"
+             " > report.tmp && mv report.tmp report"});
+    std::signal(SIGHUP, previousHup);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(temp / "report"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream lines(readText(temp / "report"));
+    std::string name, mask;
+    for (const char* expected : {"SigBlk:", "SigIgn:"}) {
+        ASSERT_TRUE(lines >> name >> mask);
+        EXPECT_EQ(name, expected);
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~0x180000000ull, 0u) << name << " " << mask;
+    }
+    pid_t parent = 0, session = 0;
+    ASSERT_TRUE(lines >> parent >> session);
+    EXPECT_NE(parent, ::getpid());
+    EXPECT_NE(session, ::getsid(0));
+
+    EXPECT_FALSE(startDetached({"zelvane-no-such-program"}));
+    EXPECT_FALSE(startDetached({(temp / "missing").string()}));
+    EXPECT_FALSE(startDetached({}));
+}

@@ -131,9 +131,19 @@ TEST_F(TrayApplicationTest, WithoutAPanelASecondStartOpensTheWindow) {
     };
     pid_t window = windowProcess();
     ASSERT_GT(window, 0);
-    // Once more: the window that is open comes forward, no second one opens.
+    // Once more: the window that is open comes forward, no second one opens. The process
+    // the third start opened for it raises the first and ends; the name is the first's.
     ChildProcess third(environment() + quoted(program));
     EXPECT_EQ(third.wait(20000), 0);
+    auto windowsRunning = [] {
+        std::vector<pid_t> windows;
+        for (pid_t pid : AdoptedProcesses::children())
+            if (readText("/proc/" + std::to_string(pid) + "/cmdline").find("--menu-window") !=
+                std::string::npos)
+                windows.push_back(pid);
+        return windows;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return windowsRunning() == std::vector<pid_t>{window}; }, 20000));
     EXPECT_EQ(windowProcess(), window);
     // A session's end reaches the window (the program blocks those signals for itself).
     ::kill(window, SIGTERM);

@@ -39,4 +39,10 @@ struct ProcessResult {
 std::optional<ProcessResult> runProcess(const std::vector<std::string>& arguments,
                                         const ProcessLimits& limits = {});
 
+// Starts a program that outlives us and is not ours to wait for (a window, the system's
+// settings): in a session of its own, with no signal blocked and every signal at its default,
+// so that it ends on SIGTERM as any program does. A bare name is looked up on PATH. False when
+// it cannot be started.
+bool startDetached(const std::vector<std::string>& arguments);
+
 } // namespace zelvane

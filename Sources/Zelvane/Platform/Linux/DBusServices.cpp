@@ -1,5 +1,6 @@
 #include "DBusServices.hpp"
 
+#include "Platform/Process.hpp"
 #include "SunCalc.hpp"
 
 #include <QDBusPendingCallWatcher>
@@ -7,9 +8,7 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QFileSystemWatcher>
-#include <QProcess>
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QTimer>
 #include <cmath>
 #include <sys/timerfd.h>
@@ -254,8 +253,7 @@ bool GeoClueLocation::locationServicesEnabled() {
 }
 
 void GeoClueLocation::openPrivacySettings() {
-    if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty())
-        QProcess::startDetached("gnome-control-center", {"location"});
+    startDetached({"gnome-control-center", "location"}); // absent elsewhere: nothing to open
 }
 
 void GeoClueLocation::setStatus(AuthorizationStatus status) {

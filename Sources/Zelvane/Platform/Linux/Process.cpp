@@ -91,7 +91,68 @@ struct SpawnSetup {
     }
 };
 
+// Where exec would find `name`: as it is when it has a slash, else the first executable of
+// that name on PATH.
+std::string programOnPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+    const char* path = std::getenv("PATH");
+    std::string_view directories = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!directories.empty()) {
+        std::size_t end = std::min(directories.find(':'), directories.size());
+        std::string directory(directories.substr(0, end));
+        directories.remove_prefix(std::min(end + 1, directories.size()));
+        std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
 } // namespace
+
+bool startDetached(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return false;
+    // Everything that allocates happens before the fork: between fork and exec only
+    // async-signal-safe calls, as the other threads' locks are copied in any state.
+    const std::string program = programOnPath(arguments[0]);
+    if (program.empty()) return false;
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int report[2]; // carries exec's errno; closed on a successful exec
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    // The middle process exits at once, so the program is adopted and never our zombie.
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        struct sigaction byDefault = {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number)
+            ::sigaction(number, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::setsid();
+        if (::fork() == 0) {
+            ::execve(program.c_str(), argv.data(), environ);
+            int error = errno;
+            (void)!::write(report[1], &error, sizeof error);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    bool started = false;
+    if (middle > 0) {
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        ssize_t got;
+        while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        started = got == 0;
+    }
+    ::close(report[0]);
+    return started;
+}
 
 std::optional<ProcessStatus> runProcess(const std::vector<std::string>& arguments,
                                         const std::function<void(std::string_view)>& consume,
