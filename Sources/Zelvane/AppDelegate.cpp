@@ -146,7 +146,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     p.platform.useStorage(p.store->directory());
     p.platform.appearance.setDesktopPresent(p.graphicalSession);
     EngineEnvironment environment = p.platform.environment();
-    environment.journal = &p.platform.journal; // the nights before the program ran
+    environment.journal = p.platform.journal; // the nights before the program ran
     p.engine = Engine::create(*p.store, std::move(environment));
     SettingsStore* store = p.store.get();
     p.menu = std::make_unique<MenuController>(

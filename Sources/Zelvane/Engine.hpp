@@ -62,8 +62,9 @@ struct EngineEnvironment {
     std::filesystem::path powerTool = SleepService::defaultTool;
     // A desktop's own night light; null: the displays' tables through `Gamma`.
     LookOutput* output = nullptr;
-    // The system's record of sleeps and boots; none where it cannot be read.
-    const SleepJournal* journal = nullptr;
+    // The system's record of sleeps and boots; none where it cannot be read. Shared with the
+    // workers that read it, which may outlive the engine.
+    std::shared_ptr<const SleepJournal> journal = nullptr;
 };
 
 // The controller: turns the clock, the settings and the history into snapshots, shows the

@@ -17,7 +17,7 @@ struct Options {
     std::filesystem::path storeDirectory = SettingsStore::defaultDirectory();
     std::filesystem::path powerTool = SleepService::defaultTool;
     std::filesystem::path zoneTable = "/usr/share/zoneinfo/zone.tab";
-    const SleepJournal* journal = nullptr;
+    std::shared_ptr<const SleepJournal> journal = nullptr;
 };
 
 void run(const std::optional<std::string>& date, std::ostream& out, const Options& options = {});

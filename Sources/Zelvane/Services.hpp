@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,12 +37,14 @@ std::vector<SleepNight> readNights(const Calendar& calendar,
 // program's own record of display events, and the system journal.
 struct Sources {
     Sources(std::filesystem::path tool = defaultTool) : tool(std::move(tool)) {}
-    Sources(std::filesystem::path tool, std::filesystem::path eventLog, const SleepJournal* journal)
-        : tool(std::move(tool)), eventLog(std::move(eventLog)), journal(journal) {}
+    Sources(std::filesystem::path tool, std::filesystem::path eventLog,
+            std::shared_ptr<const SleepJournal> journal)
+        : tool(std::move(tool)), eventLog(std::move(eventLog)), journal(std::move(journal)) {}
 
     std::filesystem::path tool;
     std::filesystem::path eventLog; // none when empty
-    const SleepJournal* journal = nullptr;
+    // Shared: the worker reading it may outlive the run loop and whoever handed it over.
+    std::shared_ptr<const SleepJournal> journal = nullptr;
 };
 
 // How far back the journal is read: as far as the history keeps nights (seconds).

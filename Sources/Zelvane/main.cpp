@@ -84,9 +84,8 @@ int main(int argc, char** argv) {
     if (auto at = find("--print-schedule")) {
         std::optional<std::string> date;
         if (*at + 1 < arguments.size()) date = arguments[*at + 1];
-        SystemJournal journal;
         ScheduleReport::Options options;
-        options.journal = &journal;
+        options.journal = std::make_shared<SystemJournal>();
         ScheduleReport::run(date, std::cout, options);
         return 0;
     }

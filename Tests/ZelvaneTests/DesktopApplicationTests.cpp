@@ -165,9 +165,9 @@ TEST_F(DesktopApplicationTest, KdeShowsTheNightThroughKwinrcAndGivesItBackByteFo
     killed->endWith(SIGKILL);
     EXPECT_NE(readText(session.config() / "kwinrc"), userKwinrc);
     auto next = launch();
-    ASSERT_TRUE(serving());
+    ASSERT_TRUE(serving()) << "running " << next->running() << "\n" << readText(output);
     EXPECT_TRUE(nightTemperature());
-    EXPECT_EQ(next->endWith(SIGTERM), 0);
+    EXPECT_EQ(next->endWith(SIGTERM), 0) << readText(output);
     EXPECT_EQ(readText(session.config() / "kwinrc"), userKwinrc);
     auto gamma = runProgram(session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY " +
                             zelvane::testing::quoted(program) + " --gamma");

@@ -298,17 +298,18 @@ class EngineRefreshTest : public EngineFixture {};
 
 TEST_F(EngineRefreshTest, TheRefreshMergesTheRecordAndTheJournal) {
     // Two nights the journal knows (before the program ran), one the record holds.
-    FakeJournal journal(SleepLog::eventLine(at("2026-10-13 23:20"), false, calendar) +
-                        SleepLog::eventLine(at("2026-10-14 07:00"), true, calendar) +
-                        SleepLog::eventLine(at("2026-10-14 23:05"), false, calendar) +
-                        SleepLog::eventLine(at("2026-10-15 06:50"), true, calendar));
+    auto journal =
+        std::make_shared<FakeJournal>(SleepLog::eventLine(at("2026-10-13 23:20"), false, calendar) +
+                                      SleepLog::eventLine(at("2026-10-14 07:00"), true, calendar) +
+                                      SleepLog::eventLine(at("2026-10-14 23:05"), false, calendar) +
+                                      SleepLog::eventLine(at("2026-10-15 06:50"), true, calendar));
     writeText(temp / "Zelvane" / DisplayEventLog::fileName,
               // The record ends in a torn line: the journal's text still starts on its own.
               SleepLog::eventLine(at("2026-10-16 23:10"), false, calendar) +
                   SleepLog::eventLine(at("2026-10-17 07:10"), true, calendar) + "2026-10-1");
     engine = Engine::create(*store,
                             {loop, displays, nullptr, appearance, locationManager, systemEvents,
-                             [this] { return calendar; }, zoneTable, powerTool, nullptr, &journal});
+                             [this] { return calendar; }, zoneTable, powerTool, nullptr, journal});
     engine->start();
     loop.finishBackgroundWork();
     auto keys = [](const std::vector<SleepNight>& nights) {
@@ -321,7 +322,7 @@ TEST_F(EngineRefreshTest, TheRefreshMergesTheRecordAndTheJournal) {
     EXPECT_EQ(keys(engine->history()), expected);
     EXPECT_EQ(keys(store->loadHistory()), expected);
     EXPECT_EQ(engine->snapshot()->bedtimeSource, (BedtimeSource{BedtimeSource::learned, 3}));
-    ASSERT_EQ(journal.asked().size(), 1u);
-    EXPECT_EQ(journal.asked()[0].second, at("2026-10-17 15:00"));
-    EXPECT_EQ(secondsBetween(journal.asked()[0].first, journal.asked()[0].second), 60 * 86400.0);
+    ASSERT_EQ(journal->asked().size(), 1u);
+    EXPECT_EQ(journal->asked()[0].second, at("2026-10-17 15:00"));
+    EXPECT_EQ(secondsBetween(journal->asked()[0].first, journal->asked()[0].second), 60 * 86400.0);
 }

@@ -119,9 +119,9 @@ TEST_F(JournalTest, SleepsAndBootsBecomeDisplayEventsInTheWindow) {
 }
 
 TEST_F(JournalTest, NightsComeOutAsTheParserSaysAndTeachTheBedtime) {
-    SystemJournal journal({file});
+    auto journal = std::make_shared<SystemJournal>(std::vector<std::filesystem::path>{file});
     auto nights = SleepLog::nights(
-        SleepService::readEvents({"/no/such/tool", "", &journal}, now, madrid), madrid);
+        SleepService::readEvents({"/no/such/tool", "", journal}, now, madrid), madrid);
     struct Night {
         const char* key;
         const char* asleep;

@@ -1,5 +1,6 @@
 #include "Platform/Linux/QtRunLoop.hpp"
 #include "QtPump.hpp"
+#include "Services.hpp"
 
 #include <atomic>
 #include <future>
@@ -47,6 +48,45 @@ TEST(QtRunLoop, AResultThatArrivesAfterTheLoopHasGoneIsDropped) {
     ASSERT_TRUE(pumpUntil([&] { return handedBack.expired(); }));
     pumpFor(20);
     EXPECT_FALSE(delivered);
+}
+
+namespace {
+
+// Read on a worker until released; says when it is gone.
+class GatedJournal : public SleepJournal {
+  public:
+    GatedJournal(std::shared_future<void> gate, std::promise<void>& entered,
+                 std::atomic<bool>& gone)
+        : gate_(std::move(gate)), entered_(entered), gone_(gone) {}
+    ~GatedJournal() override { gone_ = true; }
+    std::string displayEvents(Instant, Instant, const Calendar&) const override {
+        entered_.set_value();
+        gate_.wait();
+        return {};
+    }
+
+  private:
+    std::shared_future<void> gate_;
+    std::promise<void>& entered_;
+    std::atomic<bool>& gone_;
+};
+
+} // namespace
+
+TEST(QtRunLoop, TheJournalAWorkerReadsOutlivesTheLoopAndWhoeverHandedItOver) {
+    std::promise<void> release, entered;
+    std::atomic<bool> gone = false;
+    {
+        QtRunLoop loop(std::chrono::milliseconds(0)); // no grace: the worker outlives the loop
+        auto journal = std::make_shared<GatedJournal>(release.get_future().share(), entered, gone);
+        SleepService::refresh(loop, Calendar::utc(), [](std::vector<SleepNight>) {},
+                              {"/no/such/tool", "", journal});
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)),
+                  std::future_status::ready);
+    } // the platform that held the journal goes with the loop, as at the program's quit
+    EXPECT_FALSE(gone);
+    release.set_value();
+    EXPECT_TRUE(pumpUntil([&] { return gone.load(); })); // let go once the worker is done
 }
 
 TEST(QtRunLoop, TimersAndWatchesStopWithTheLoopAndMayOutliveIt) {

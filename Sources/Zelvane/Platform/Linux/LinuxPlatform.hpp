@@ -57,7 +57,7 @@ struct LinuxPlatform {
     GeoClueLocation location{QDBusConnection::systemBus()};
     LinuxSystemEvents systemEvents{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
     SessionActivity sessionActivity{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
-    SystemJournal journal;
+    std::shared_ptr<const SystemJournal> journal = std::make_shared<SystemJournal>();
     X11ScreenSaver screenSaver{runLoop};
 };
 
