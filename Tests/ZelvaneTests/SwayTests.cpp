@@ -189,7 +189,6 @@ TEST_F(SwayTest, TheMenusWindowsFloatAndDoNotFillTheOutput) {
         EXPECT_LT(view.height, outputHeight);
     }
     // The windows go with the program.
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20000), 0) << readText(temp / "output.txt");
+    EXPECT_EQ(app.endWith(SIGTERM), 0) << readText(temp / "output.txt");
     EXPECT_TRUE(waitFor([&] { return views().empty(); })) << sway.query("get_tree");
 }

@@ -2,12 +2,12 @@
 // start or when the panel appears later, its menu read and clicked, and the window opened by
 // a second start where no panel exists, its widgets showing the menu and reaching the engine.
 #include "AdoptedProcesses.hpp"
-#include "FakeTime.hpp"
 #include "MenuWindow.hpp"
 #include "PrivateBus.hpp"
 #include "PrivateNetwork.hpp"
 #include "SliderItemView.hpp"
 #include "TempDir.hpp"
+#include "WholeProgram.hpp"
 #include "XorgServer.hpp"
 
 #include <QCheckBox>
@@ -54,12 +54,8 @@ class TrayApplicationTest : public ::testing::Test {
         return std::string("env -u WAYLAND_DISPLAY ") +
                (display.empty() ? "-u DISPLAY" : "DISPLAY=" + display) +
                " QT_QPA_PLATFORM=" + platform +
-               " TZ=Europe/Madrid DBUS_SESSION_BUS_ADDRESS=" + quoted(bus->address()) +
-               " XDG_DATA_HOME=" + quoted(temp / "data") +
-               " XDG_CONFIG_HOME=" + quoted(temp / "config") +
-               " XDG_RUNTIME_DIR=" + quoted(temp.path()) +
-               " " ZELVANE_FAKETIME_PRELOAD
-               " FAKETIME='@2026-10-17 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+               " TZ=Europe/Madrid DBUS_SESSION_BUS_ADDRESS=" + quoted(bus->address()) + " " +
+               ownDirectories(temp) + fakeClock("@2026-10-17 12:00:00");
     }
     std::unique_ptr<ChildProcess> launch() {
         return std::make_unique<ChildProcess>(environment() + quoted(program),
@@ -155,8 +151,7 @@ TEST_F(TrayApplicationTest, WithoutAPanelASecondStartOpensTheWindow) {
     window = windowProcess();
     ASSERT_GT(window, 0);
     // The window goes with the program: its process ends, not only its name, and cleanly.
-    app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20000), 0);
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
     int status = -1;
     EXPECT_TRUE(pumpUntil([&] { return ::waitpid(window, &status, WNOHANG) == window; }, 20000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
