@@ -43,13 +43,13 @@ std::map<std::string, RGB> listing(const XorgServer& server) {
 
 // Polls the listing until every named display shows the factors, or the time is up.
 bool reaches(const XorgServer& server, const std::vector<std::string>& names, RGB expected,
-             int timeoutMs) {
+             int timeoutMs, double tolerance = 0.004) {
     return waitFor(
         [&] {
             auto tops = listing(server);
             bool all = true;
             for (auto& name : names)
-                all = all && tops.count(name) && near(tops[name], expected, 0.004);
+                all = all && tops.count(name) && near(tops[name], expected, tolerance);
             return all;
         },
         timeoutMs);
@@ -103,6 +103,10 @@ std::optional<pid_t> guardianOf(pid_t program) {
 
 // Medium warmth at 21:40 in Madrid with bedtime 23:30: the pre-bed ramp at about 1.167.
 const RGB eveningLook = Warmth(Warmth::medium).look(1 + 600 / 3600.0).channels();
+// The program's clock runs on from 21:40: each tick half a minute later shows a look about
+// 0.004 warmer, so on a slow run the evening is met within a few minutes' drift (the day
+// look is 1.0 in every channel, far outside it).
+constexpr double eveningDrift = 0.02;
 
 } // namespace
 
@@ -111,15 +115,17 @@ TEST_F(XorgApplicationTest, WarmsEveryOutputFollowsAHotPlugAndRestoresOnEachSign
     // every output gets back.
     RGB found = listing(server).at("DUMMY0");
     auto app = launchAt("2026-10-17 21:40:00");
-    EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
+    EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
     ASSERT_TRUE(server.plugSecondOutput());
-    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000));
+    EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000, eveningDrift));
     EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");
     EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100));
 
     for (int signal : {SIGINT, SIGHUP}) {
         auto again = launchAt("2026-10-17 21:40:00");
-        ASSERT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000)) << signal;
+        ASSERT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000, eveningDrift))
+            << signal;
         EXPECT_EQ(again->endWith(signal), 0) << signal;
         EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100)) << signal;
     }
@@ -131,7 +137,8 @@ TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
     auto& calibration = output.calibration;
     ASSERT_TRUE(calibration);
     auto app = launchAt("2026-10-17 21:40:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
     auto tinted = output.read();
     ASSERT_TRUE(tinted);
     // The look is laid over the calibration, not over the linear ramp: the middle of the
@@ -166,7 +173,8 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
     };
 
     auto app = launchAt("2026-10-17 21:40:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
     ASSERT_TRUE(killSettled(*app));
     auto left = output.read();
     ASSERT_TRUE(left);
@@ -242,7 +250,7 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
     };
     for (const auto& end : ends) {
         auto app = launchAt("2026-10-17 21:40:00");
-        ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << end.signal;
+        ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift)) << end.signal;
         ASSERT_TRUE(guardianOf(app->pid())) << end.signal;
         app->signal(SIGPIPE); // a failed write, not an end
         auto status = app->endWith(end.signal);
@@ -261,7 +269,8 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
 TEST_F(XorgApplicationTest, TheXServerGoingAwayEndsNothingAndTheLookComesBackWithIt) {
     int number = std::stoi(server.display().substr(1));
     auto app = launchAt("2026-10-17 21:40:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
     server.stop();
     // Still running, and the browser bridge still answers.
     EXPECT_NE(bridgeState(), "");
@@ -269,6 +278,7 @@ TEST_F(XorgApplicationTest, TheXServerGoingAwayEndsNothingAndTheLookComesBackWit
 
     XorgServer again(number);
     ASSERT_EQ(again.display(), server.display());
-    EXPECT_TRUE(reaches(again, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
+    EXPECT_TRUE(reaches(again, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
     EXPECT_EQ(app->endWith(SIGTERM), 0);
 }
