@@ -117,6 +117,18 @@ pid_t pidIn(const std::filesystem::path& file) {
     return pid;
 }
 
+// Reads the SigBlk and SigIgn lines of a child's /proc status. The C library keeps its own two
+// real-time signals (32 and 33) ignored in children; every signal a program can use must be
+// unblocked and at its default.
+void expectDefaultSignals(std::istream& lines) {
+    std::string name, mask;
+    for (const char* expected : {"SigBlk:", "SigIgn:"}) {
+        ASSERT_TRUE(lines >> name >> mask);
+        EXPECT_EQ(name, expected);
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~0x180000000ull, 0u) << name << " " << mask;
+    }
+}
+
 } // namespace
 
 // A child is bounded: at the time limit it is killed with whatever it started, and at the
@@ -188,15 +200,8 @@ TEST_F(SleepServiceTest, ChildrenStartWithDefaultSignals) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->succeeded);
-    // The C library keeps its own two real-time signals (32 and 33) ignored in children;
-    // every signal a program can use is unblocked and at its default.
     std::istringstream lines(result->output);
-    std::string name, mask;
-    for (const char* expected : {"SigBlk:", "SigIgn:"}) {
-        ASSERT_TRUE(lines >> name >> mask) << result->output;
-        EXPECT_EQ(name, expected);
-        EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~0x180000000ull, 0u) << name << " " << mask;
-    }
+    expectDefaultSignals(lines);
 }
 
 // A program that ends while a worker waits for a child takes the child along.
@@ -242,12 +247,7 @@ TEST_F(SleepServiceTest, DetachedProgramsStartWithDefaultSignalsInASessionOfThei
     for (int i = 0; i < 3000 && !std::filesystem::exists(temp / "report"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::istringstream lines(readText(temp / "report"));
-    std::string name, mask;
-    for (const char* expected : {"SigBlk:", "SigIgn:"}) {
-        ASSERT_TRUE(lines >> name >> mask);
-        EXPECT_EQ(name, expected);
-        EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~0x180000000ull, 0u) << name << " " << mask;
-    }
+    expectDefaultSignals(lines);
     pid_t parent = 0, session = 0;
     ASSERT_TRUE(lines >> parent >> session);
     EXPECT_NE(parent, ::getpid());

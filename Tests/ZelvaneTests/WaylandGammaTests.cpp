@@ -62,6 +62,16 @@ class WaylandGammaTest : public EngineFixture {
                                  [this] { return calendar; }, zoneTable, powerTool});
         return engine;
     }
+
+    // An engine on a new connection, started at `wall` and run for `seconds`.
+    WaylandGamma& startAt(const char* wall, double seconds) {
+        WaylandGamma& driver = connect();
+        makeEngineOn(driver);
+        loop.advanceTo(at(wall));
+        engine->start();
+        loop.advance(seconds);
+        return driver;
+    }
 };
 
 } // namespace
@@ -171,11 +181,7 @@ TEST_F(WaylandGammaTest, ARefusedOutputIsUnsupportedAndTriedAgainWhenOutputsChan
 }
 
 TEST_F(WaylandGammaTest, AControlThatFailsLaterLeavesTheOthersWorking) {
-    WaylandGamma& driver = connect();
-    makeEngineOn(driver);
-    loop.advanceTo(at("2026-10-17 23:45"));
-    engine->start();
-    loop.advance(2);
+    WaylandGamma& driver = startAt("2026-10-17 23:45", 2);
     settle(driver, "eDP-1", 1);
     compositor.refuseControls("eDP-1");
     DisplayID edp = driver.onlineDisplays()[1];
@@ -203,11 +209,7 @@ TEST_F(WaylandGammaTest, AnotherClientsControlMakesTheOutputRefused) {
 }
 
 TEST_F(WaylandGammaTest, AHotPluggedOutputGetsTheLookAndARemovedOneIsForgotten) {
-    WaylandGamma& driver = connect();
-    makeEngineOn(driver);
-    loop.advanceTo(at("2026-10-17 23:45"));
-    engine->start();
-    loop.advance(2);
+    WaylandGamma& driver = startAt("2026-10-17 23:45", 2);
     settle(driver, "eDP-1", 1);
     RGB night = engine->shown().channels();
     DisplayID hdmi = driver.onlineDisplays()[0];
@@ -314,11 +316,8 @@ TEST(ScreenBackendChoice, ProbesTheSessionItIsGiven) {
 }
 
 TEST_F(WaylandGammaTest, ASteadyNightSendsOnlyTheForcedRewrites) {
-    WaylandGamma& driver = connect();
-    makeEngineOn(driver);
-    loop.advanceTo(at("2026-10-18 01:00"));
-    engine->start();
-    loop.advance(5); // the glide to the night look, and a first (plain) tick
+    WaylandGamma& driver =
+        startAt("2026-10-18 01:00", 5); // the glide to the night look, and a first (plain) tick
     ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
     size_t hdmi = compositor.record("HDMI-A-1").tables.size();
     size_t edp = compositor.record("eDP-1").tables.size();
@@ -332,11 +331,7 @@ TEST_F(WaylandGammaTest, ASteadyNightSendsOnlyTheForcedRewrites) {
 }
 
 TEST_F(WaylandGammaTest, AModeChangeIsReportedAndTheLookWrittenAgain) {
-    WaylandGamma& driver = connect();
-    makeEngineOn(driver);
-    loop.advanceTo(at("2026-10-18 01:00"));
-    engine->start();
-    loop.advance(5);
+    WaylandGamma& driver = startAt("2026-10-18 01:00", 5);
     ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
     size_t before = compositor.record("eDP-1").tables.size();
     compositor.changeMode("eDP-1");
@@ -349,11 +344,7 @@ TEST_F(WaylandGammaTest, AModeChangeIsReportedAndTheLookWrittenAgain) {
 }
 
 TEST_F(WaylandGammaTest, WithdrawnGammaControlLeavesNothingTintedUntilItIsBack) {
-    WaylandGamma& driver = connect();
-    makeEngineOn(driver);
-    loop.advanceTo(at("2026-10-18 01:00"));
-    engine->start();
-    loop.advance(5);
+    WaylandGamma& driver = startAt("2026-10-18 01:00", 5);
     ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
     compositor.withdrawGammaControl();
     ASSERT_TRUE(pumpUntil(loop, driver, [&] { return !driver.offersGammaControl(); }));
