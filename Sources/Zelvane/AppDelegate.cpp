@@ -19,7 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <iostream>
+#include <malloc.h>
+#include <sstream>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -193,6 +194,9 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
         activateRunningCopy(argc, argv);
         return 0;
     }
+    // One malloc arena for the few threads (Qt's D-Bus thread, the power log's reader): an
+    // arena of its own for each would keep pages for a handful of small blocks.
+    ::mallopt(M_ARENA_MAX, 1);
     // Before any thread: the child is a copy of this one.
     std::unique_ptr<Guardian> guardian = startGuardian();
     sigset_t blocked = terminationSignals();
@@ -206,7 +210,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     bool withTray = QDBusConnection::sessionBus().isConnected();
     bool graphicalSession = hasGraphicalSession();
     if (!withTray && !graphicalSession)
-        std::cerr << "Zelvane: no graphical session; running without a tray icon" << std::endl;
+        std::fputs("Zelvane: no graphical session; running without a tray icon\n", stderr);
     // Later copies connect to ask who holds the name; each is let in and closed at once.
     std::unique_ptr<QSocketNotifier> asked;
     if (instance.held()) {
@@ -232,8 +236,12 @@ extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
     engine->setSnapshot(engine->makeSnapshot(runLoop.now()));
     MenuController controller(engine, MenuServices{&platform.autostart, {}, {}, {}});
     controller.menuNeedsUpdate();
-    dump(controller.menu(), "", std::cout);
-    std::cout.flush();
+    // Through a string: the resident module holds no standard streams, whose set-up at load
+    // would cost every copy of the program.
+    std::ostringstream text;
+    dump(controller.menu(), "", text);
+    std::fwrite(text.str().data(), 1, text.str().size(), stdout);
+    std::fflush(stdout);
     return 0;
 }
 

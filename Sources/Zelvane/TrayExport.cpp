@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QObject>
 #include <QPointer>
-#include <iostream>
+#include <cstdio>
 #include <unistd.h>
 
 namespace zelvane {
@@ -253,10 +253,10 @@ struct TrayExport::Parts {
                              registered = !finished->isError();
                              if (!registered && !saidNoWatcher) {
                                  saidNoWatcher = true;
-                                 std::cerr << "Zelvane: no panel shows tray icons here (no "
-                                              "StatusNotifierWatcher); start Zelvane again to "
-                                              "open its window"
-                                           << std::endl;
+                                 std::fputs("Zelvane: no panel shows tray icons here (no "
+                                            "StatusNotifierWatcher); start Zelvane again to "
+                                            "open its window\n",
+                                            stderr);
                              }
                          });
     }
@@ -265,9 +265,9 @@ struct TrayExport::Parts {
         registered = false;
         if (!saidWatcherGone) {
             saidWatcherGone = true;
-            std::cerr << "Zelvane: the panel's tray went away; start Zelvane again to open its "
-                         "window"
-                      << std::endl;
+            std::fputs("Zelvane: the panel's tray went away; start Zelvane again to open its "
+                       "window\n",
+                       stderr);
         }
     }
 

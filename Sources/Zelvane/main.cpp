@@ -1,109 +1,58 @@
-// The entry point. The diagnostic words run without Qt; the tray application and the menu
-// dump open the UI module at run time, so the report and the table listing start fast.
-#include "Hardware.hpp"
-#include "Platform/Linux/SystemJournal.hpp"
-#include "ScheduleReport.hpp"
-#include "ScreenBackend.hpp"
-#include "Settings.hpp"
-
+// The entry point: it only chooses a module and opens it. The diagnostic words (report, table
+// listing, reset) are in a module without Qt, so they start fast; the tray application and the
+// menu dump in one with Qt's Core and DBus; the windows in one with Qt's widgets. The resident
+// program so maps none of the diagnostic words' code, and this file pulls in no C++ streams.
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
-#include <iostream>
-#include <optional>
 #include <string>
-#include <vector>
-
-using namespace zelvane;
+#include <unistd.h>
 
 namespace {
 
-// A tint of a remembered base on some display that is not the tables Zelvane wrote last.
-bool anotherWriterTints(DisplayDriver& displays) {
-    RampMemory memory(SettingsStore::defaultDirectory());
-    for (DisplayID display : Gamma::onlineDisplays(displays)) {
-        std::string key = Gamma::memoryKey(displays, display);
-        auto base = memory.bases.find(key);
-        std::uint32_t capacity = displays.gammaCapacity(display);
-        auto tables = capacity && base != memory.bases.end()
-                          ? displays.readTables(display, capacity)
-                          : std::nullopt;
-        if (!tables) continue;
-        auto written = memory.written.find(key);
-        if (Gamma::classify(*tables, base->second,
-                            written == memory.written.end()
-                                ? std::nullopt
-                                : std::optional(written->second)) == Gamma::Found::anotherWriter)
-            return true;
-    }
-    return false;
+// The directory of this executable, from the kernel's link ("" when it cannot be read).
+std::string executableDirectory() {
+    char path[4096];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    std::string text(path, std::size_t(length));
+    auto slash = text.rfind('/');
+    return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
-// The backend in use first (or why no screen can be tinted), then one line per display.
-void printGammaTables() {
-    Screens screens;
-    std::cout << screens.gammaTitle() << "\n";
-    DisplayDriver& displays = screens.displays();
-    for (DisplayID display : Gamma::onlineDisplays(displays)) {
-        std::string line = Gamma::name(displays, display) + " ";
-        if (auto top = Gamma::currentTop(displays, display)) {
-            char values[64];
-            std::snprintf(values, sizeof values, "r %.3f g %.3f b %.3f", top->r, top->g, top->b);
-            line += values;
-        } else {
-            line += "no gamma table";
-        }
-        std::cout << line << "\n";
-    }
-    if (screens.backend() == ScreenBackend::x11RandR && anotherWriterTints(displays))
-        std::cout << "Another program is also tinting the screens\n";
-}
-
-// A module beside the executable in the build tree, in <prefix>/lib/zelvane installed: the
-// resident one (libZelvaneUI) or the windows' one (libZelvaneWindow).
-int runUIModule(const char* entry, int argc, char** argv, const char* file = "libZelvaneUI.so") {
-    std::filesystem::path bin = executablePath().parent_path();
-    for (auto candidate : {bin / file, bin.parent_path() / "lib/zelvane" / file}) {
+// A module beside the executable in the build tree, in <prefix>/lib/zelvane installed.
+int runModule(const char* file, const char* entry, int argc, char** argv) {
+    std::string bin = executableDirectory();
+    std::string prefix = bin.substr(0, bin.rfind('/'));
+    for (const std::string& candidate : {bin + "/" + file, prefix + "/lib/zelvane/" + file}) {
         void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) continue;
         auto function = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, entry));
         if (function) return function(argc, argv);
     }
-    std::cerr << "Zelvane: cannot open the user interface module: " << ::dlerror() << "\n";
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "Zelvane: cannot open the user interface module: %s\n", why ? why : file);
     return 1;
+}
+
+bool has(int argc, char** argv, const char* word) {
+    for (int i = 0; i < argc; ++i)
+        if (std::strcmp(argv[i], word) == 0) return true;
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv, argv + argc);
-    auto find = [&](const std::string& word) -> std::optional<size_t> {
-        for (size_t i = 0; i < arguments.size(); ++i)
-            if (arguments[i] == word) return i;
-        return std::nullopt;
-    };
-    if (auto at = find("--print-schedule")) {
-        std::optional<std::string> date;
-        if (*at + 1 < arguments.size()) date = arguments[*at + 1];
-        ScheduleReport::Options options;
-        options.journal = std::make_shared<SystemJournal>();
-        ScheduleReport::run(date, std::cout, options);
-        return 0;
-    }
-    if (find("--dump-menu")) return runUIModule("zelvaneDumpMenu", argc, argv);
+    // The words in the order they have always been tried.
+    if (has(argc, argv, "--print-schedule"))
+        return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
+    if (has(argc, argv, "--dump-menu"))
+        return runModule("libZelvaneUI.so", "zelvaneDumpMenu", argc, argv);
     // The running copy's menu in a window (started by the running copy itself).
-    if (find("--menu-window"))
-        return runUIModule("zelvaneMenuWindow", argc, argv, "libZelvaneWindow.so");
-    if (find("--gamma")) {
-        printGammaTables();
-        return 0;
-    }
-    if (find("--reset")) {
-        // For screens left warm by anything: every display's remembered base, else linear. A
-        // compositor gives its own ramps back by itself; only X11 keeps what was written.
-        Screens screens;
-        if (screens.backend() == ScreenBackend::x11RandR)
-            Gamma::reset(screens.displays(), SettingsStore::defaultDirectory());
-        return 0;
-    }
-    return runUIModule("zelvaneApplication", argc, argv);
+    if (has(argc, argv, "--menu-window"))
+        return runModule("libZelvaneWindow.so", "zelvaneMenuWindow", argc, argv);
+    if (has(argc, argv, "--gamma") || has(argc, argv, "--reset"))
+        return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
+    return runModule("libZelvaneUI.so", "zelvaneApplication", argc, argv);
 }

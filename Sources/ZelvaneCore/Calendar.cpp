@@ -1,11 +1,11 @@
 #include "Calendar.hpp"
 
+#include "Files.hpp"
 #include "TimeZone.hpp"
 #include <cmath>
 #include <cstdlib>
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace zelvane {
@@ -33,9 +33,9 @@ std::optional<std::string> zoneFromLocaltimeLink() {
 }
 
 std::optional<std::string> zoneFromEtcTimezone() {
-    std::ifstream file("/etc/timezone");
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
+    auto text = readFile("/etc/timezone");
+    if (!text || text->empty()) return std::nullopt;
+    std::string line = text->substr(0, text->find('\n'));
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
         line.pop_back();
     if (line.empty()) return std::nullopt;

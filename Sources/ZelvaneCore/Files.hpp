@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zelvane {
 
@@ -37,6 +38,11 @@ bool keepAsDamaged(const std::filesystem::path& path, std::error_code& error);
 
 // A plain write that creates the file only when it does not exist yet.
 bool writeNewFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The lines of a text as std::getline reads them: split at each '\n' (which no line keeps), a
+// last line without one included, no empty line after a final '\n'. Without C++ streams,
+// whose locale set-up would weigh on every program that reads a line.
+std::vector<std::string> textLines(std::string_view text);
 
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string repairUTF8(std::string_view bytes);

@@ -111,7 +111,16 @@ std::optional<std::filesystem::path> homeDirectory() {
 
 std::string StoredForm::isoDate(Instant instant) {
     auto seconds = date::floor<std::chrono::seconds>(instant);
-    return date::format("%Y-%m-%dT%H:%M:%SZ", date::sys_seconds(seconds.time_since_epoch()));
+    // By hand, not date::format: its stream and locale would weigh on the resident program.
+    date::sys_seconds at(seconds.time_since_epoch());
+    date::sys_days day = date::floor<date::days>(at);
+    date::year_month_day ymd(day);
+    date::hh_mm_ss time(at - day);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    return text;
 }
 
 std::optional<Instant> StoredForm::parseISODate(std::string_view text) {

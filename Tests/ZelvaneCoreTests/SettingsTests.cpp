@@ -41,6 +41,11 @@ Settings everythingSet() {
 
 TEST(StoredForm, DatesAreWholeSecondsInUTC) {
     EXPECT_EQ(StoredForm::isoDate(utc("2026-10-17 18:04:05") + 0.75), "2026-10-17T18:04:05Z");
+    // A fraction is cut towards the past, before 1970 as after it.
+    for (auto [at, text] : {std::pair{"2024-02-29 00:00:00", "2024-02-29T00:00:00Z"},
+                            {"2026-12-31 23:59:59", "2026-12-31T23:59:59Z"},
+                            {"1969-12-31 23:59:59", "1969-12-31T23:59:59Z"}})
+        EXPECT_EQ(StoredForm::isoDate(utc(at) + 0.5), text) << at;
     EXPECT_EQ(StoredForm::parseISODate("2026-10-17T18:04:05Z"), utc("2026-10-17 18:04:05"));
     for (const char* bad : {"2026-10-17T18:04:05.5Z", "2026-10-17 18:04:05Z", "2026-10-17T18:04:05",
                             "2026-10-17T18:04:05+00:00", "2026-02-30T00:00:00Z", "tomorrow", ""})
@@ -491,4 +496,19 @@ TEST_F(SettingsStoreTest, FailedWritesAreSaidOncePerFailure) {
     std::filesystem::remove_all(temp / "parent" / "Zelvane");
     writeText(temp / "parent" / "Zelvane", "a file again");
     EXPECT_EQ(updateLines(1), notADirectory);
+}
+
+TEST(TextLines, SplitAsGetlineReadsThem) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        Lines lines;
+    };
+    for (const Case& c : {Case{"", {}},
+                          {"\n", {""}},
+                          {"a", {"a"}},
+                          {"a\n", {"a"}},
+                          {"a\n\nb", {"a", "", "b"}},
+                          {"a\r\nb\n\n", {"a\r", "b", ""}}})
+        EXPECT_EQ(textLines(c.text), c.lines) << c.text;
 }

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
-#include <sstream>
+#include <cstdio>
 
 namespace zelvane {
 
@@ -54,8 +53,7 @@ std::string format(const UserValues& values) {
 
 std::optional<UserValues> parse(const std::string& text) {
     UserValues values;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : textLines(text)) {
         if (line.empty()) continue;
         size_t space = line.find(' ');
         std::string key = line.substr(0, space);
@@ -127,8 +125,10 @@ bool GnomeNightLight::saveUserValues() {
     std::error_code error;
     std::filesystem::create_directories(saved_.parent_path(), error);
     if (!writeFileAtomically(saved_, format(values))) {
-        std::cerr << "Zelvane: cannot keep GNOME's night light settings in " << saved_.string()
-                  << "; leaving them alone" << std::endl;
+        std::fprintf(stderr,
+                     "Zelvane: cannot keep GNOME's night light settings in %s; leaving "
+                     "them alone\n",
+                     saved_.c_str());
         return false;
     }
     userValues_ = std::move(values);
@@ -169,9 +169,9 @@ bool GnomeNightLight::leftToDesktop() {
     for (auto& [key, value] : written_)
         if (current(key.c_str()) != value) changedByUser_.insert(key);
     if (!before && !changedByUser_.empty())
-        std::cerr << "Zelvane: GNOME's night light was changed in its settings; leaving it to "
-                     "the desktop"
-                  << std::endl;
+        std::fputs("Zelvane: GNOME's night light was changed in its settings; leaving it to "
+                   "the desktop\n",
+                   stderr);
     return !changedByUser_.empty();
 }
 

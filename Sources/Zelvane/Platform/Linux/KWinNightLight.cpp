@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 
 namespace zelvane {
 
@@ -47,8 +46,7 @@ std::string format(const Values& values) {
 
 std::optional<Values> parse(const std::string& text) {
     Values values;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : textLines(text)) {
         if (line.empty()) continue;
         size_t equals = line.find('=');
         std::string key = line.substr(0, equals);
@@ -177,8 +175,10 @@ bool KWinNightLight::saveUserValues() {
     std::error_code error;
     std::filesystem::create_directories(saved_.parent_path(), error);
     if (!writeFileAtomically(saved_, format(values))) {
-        std::cerr << "Zelvane: cannot keep KDE's night light settings in " << saved_.string()
-                  << "; leaving them alone" << std::endl;
+        std::fprintf(stderr,
+                     "Zelvane: cannot keep KDE's night light settings in %s; leaving them "
+                     "alone\n",
+                     saved_.c_str());
         return false;
     }
     userValues_ = std::move(values);
@@ -257,9 +257,9 @@ bool KWinNightLight::leftToDesktop() {
     for (auto& [key, value] : written_)
         if (file.value(group, key) != value) changedByUser_.insert(key);
     if (!before && !changedByUser_.empty())
-        std::cerr << "Zelvane: KDE's night light was changed in its settings; leaving it to the "
-                     "desktop"
-                  << std::endl;
+        std::fputs("Zelvane: KDE's night light was changed in its settings; leaving it to the "
+                   "desktop\n",
+                   stderr);
     return !changedByUser_.empty();
 }
 

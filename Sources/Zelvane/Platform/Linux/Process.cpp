@@ -187,7 +187,8 @@ std::optional<ProcessStatus> runProcess(const std::vector<std::string>& argument
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(std::max(0.0, limits.seconds)));
     ProcessStatus status;
-    auto buffer = std::make_unique<char[]>(pieceSize);
+    // Not zeroed: only the part that a read fills is ever touched.
+    auto buffer = std::make_unique_for_overwrite<char[]>(pieceSize);
     std::size_t total = 0;
     bool reading = true, exited = false;
     int waitStatus = 0;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <iostream>
 #include <type_traits>
 
 namespace zelvane {
@@ -178,7 +177,7 @@ bool X11Displays::dropIfLost() {
     if (!lost_ || !display_) return false;
     // The server went away: no displays until one answers again. The dead connection is not
     // closed (that would talk to it once more); its memory is the price of carrying on.
-    std::cerr << "Zelvane: the X server went away; waiting for it to come back" << std::endl;
+    std::fputs("Zelvane: the X server went away; waiting for it to come back\n", stderr);
     watch_.reset();
     display_ = nullptr;
     outputs_.clear();
@@ -193,7 +192,7 @@ void X11Displays::retryLater() {
         lost_ = false;
         open();
         if (!display_) return retryLater();
-        std::cerr << "Zelvane: the X server is back" << std::endl;
+        std::fputs("Zelvane: the X server is back\n", stderr);
         watch(*runLoop_);
         if (changed_)
             for (const Output& output : std::vector<Output>(outputs_))

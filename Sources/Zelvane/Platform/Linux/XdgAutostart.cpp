@@ -3,7 +3,6 @@
 #include "Files.hpp"
 
 #include <cstdlib>
-#include <sstream>
 
 namespace zelvane {
 
@@ -22,8 +21,7 @@ fs::path XdgAutostart::entryPath() {
 LoginStatus XdgAutostart::status() {
     auto entry = readFile(entryPath());
     if (!entry) return LoginStatus::notRegistered;
-    std::istringstream lines(*entry);
-    for (std::string line; std::getline(lines, line);)
+    for (const std::string& line : textLines(*entry))
         if (line == "Hidden=true") return LoginStatus::notRegistered;
     return LoginStatus::enabled;
 }
