@@ -1,185 +1,199 @@
 #include "X11Displays.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <type_traits>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 namespace zelvane {
 
 namespace {
 
-// libX11 and libXrandr, opened on first use: the commands that never touch a display start
-// without loading them.
-struct XApi {
-    decltype(&::XOpenDisplay) XOpenDisplay;
-    decltype(&::XCloseDisplay) XCloseDisplay;
-    decltype(&::XSetErrorHandler) XSetErrorHandler;
-    decltype(&::XSync) XSync;
-    decltype(&::XFlush) XFlush;
-    decltype(&::XPending) XPending;
-    decltype(&::XNextEvent) XNextEvent;
-    decltype(&::XInternAtom) XInternAtom;
-    decltype(&::XFree) XFree;
-    decltype(&::XRRQueryExtension) XRRQueryExtension;
-    decltype(&::XRRQueryVersion) XRRQueryVersion;
-    decltype(&::XRRSelectInput) XRRSelectInput;
-    decltype(&::XRRGetScreenResourcesCurrent) XRRGetScreenResourcesCurrent;
-    decltype(&::XRRGetScreenResources) XRRGetScreenResources;
-    decltype(&::XRRFreeScreenResources) XRRFreeScreenResources;
-    decltype(&::XRRGetOutputInfo) XRRGetOutputInfo;
-    decltype(&::XRRFreeOutputInfo) XRRFreeOutputInfo;
-    decltype(&::XRRGetOutputProperty) XRRGetOutputProperty;
-    decltype(&::XRRGetCrtcGammaSize) XRRGetCrtcGammaSize;
-    decltype(&::XRRGetCrtcGamma) XRRGetCrtcGamma;
-    decltype(&::XRRAllocGamma) XRRAllocGamma;
-    decltype(&::XRRSetCrtcGamma) XRRSetCrtcGamma;
-    decltype(&::XRRFreeGamma) XRRFreeGamma;
-    decltype(&::XRRUpdateConfiguration) XRRUpdateConfiguration;
-    decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
-    // libX11 1.7 and later: lets a lost connection end in a return instead of exit(1).
-    decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
+// libxcb and its RandR library, opened on first use: the commands that never touch a display
+// start without loading them. XCB rather than Xlib: the same requests, without Xlib's locale,
+// input method and resource machinery, which the program would carry for nothing.
+struct XcbApi {
+#define ZELVANE_XCB_FUNCTIONS(F)                                                                   \
+    F(xcb_connect)                                                                                 \
+    F(xcb_disconnect)                                                                              \
+    F(xcb_connection_has_error)                                                                    \
+    F(xcb_get_setup)                                                                               \
+    F(xcb_setup_roots_iterator)                                                                    \
+    F(xcb_screen_next)                                                                             \
+    F(xcb_get_extension_data)                                                                      \
+    F(xcb_get_file_descriptor)                                                                     \
+    F(xcb_flush)                                                                                   \
+    F(xcb_poll_for_event)                                                                          \
+    F(xcb_poll_for_queued_event)                                                                   \
+    F(xcb_intern_atom)                                                                             \
+    F(xcb_intern_atom_reply)                                                                       \
+    F(xcb_get_input_focus)                                                                         \
+    F(xcb_get_input_focus_reply)
+#define ZELVANE_RANDR_FUNCTIONS(F)                                                                 \
+    F(xcb_randr_query_version)                                                                     \
+    F(xcb_randr_query_version_reply)                                                               \
+    F(xcb_randr_select_input)                                                                      \
+    F(xcb_randr_get_screen_resources)                                                              \
+    F(xcb_randr_get_screen_resources_reply)                                                        \
+    F(xcb_randr_get_screen_resources_outputs)                                                      \
+    F(xcb_randr_get_screen_resources_outputs_length)                                               \
+    F(xcb_randr_get_screen_resources_current)                                                      \
+    F(xcb_randr_get_screen_resources_current_reply)                                                \
+    F(xcb_randr_get_screen_resources_current_outputs)                                              \
+    F(xcb_randr_get_screen_resources_current_outputs_length)                                       \
+    F(xcb_randr_get_output_info)                                                                   \
+    F(xcb_randr_get_output_info_reply)                                                             \
+    F(xcb_randr_get_output_info_name)                                                              \
+    F(xcb_randr_get_output_info_name_length)                                                       \
+    F(xcb_randr_get_output_property)                                                               \
+    F(xcb_randr_get_output_property_reply)                                                         \
+    F(xcb_randr_get_output_property_data)                                                          \
+    F(xcb_randr_get_output_property_data_length)                                                   \
+    F(xcb_randr_get_crtc_gamma_size)                                                               \
+    F(xcb_randr_get_crtc_gamma_size_reply)                                                         \
+    F(xcb_randr_get_crtc_gamma)                                                                    \
+    F(xcb_randr_get_crtc_gamma_reply)                                                              \
+    F(xcb_randr_get_crtc_gamma_red)                                                                \
+    F(xcb_randr_get_crtc_gamma_green)                                                              \
+    F(xcb_randr_get_crtc_gamma_blue)                                                               \
+    F(xcb_randr_set_crtc_gamma)
+#define ZELVANE_DECLARE(name) decltype(&::name) name;
+    ZELVANE_XCB_FUNCTIONS(ZELVANE_DECLARE)
+    ZELVANE_RANDR_FUNCTIONS(ZELVANE_DECLARE)
+#undef ZELVANE_DECLARE
+    xcb_extension_t* randr;
 };
 
-const XApi* loadXApi() {
-    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    void* xrandr = x11 ? ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!xrandr) return nullptr;
-    static XApi api;
+const XcbApi* loadXcbApi() {
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* randr = xcb ? ::dlopen("libxcb-randr.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!randr) return nullptr;
+    static XcbApi api;
     bool complete = true;
     auto bind = [&](auto& function, void* library, const char* name) {
         function =
             reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
         complete = complete && function;
     };
-    bind(api.XOpenDisplay, x11, "XOpenDisplay");
-    bind(api.XCloseDisplay, x11, "XCloseDisplay");
-    bind(api.XSetErrorHandler, x11, "XSetErrorHandler");
-    bind(api.XSync, x11, "XSync");
-    bind(api.XFlush, x11, "XFlush");
-    bind(api.XPending, x11, "XPending");
-    bind(api.XNextEvent, x11, "XNextEvent");
-    bind(api.XInternAtom, x11, "XInternAtom");
-    bind(api.XFree, x11, "XFree");
-    bind(api.XRRQueryExtension, xrandr, "XRRQueryExtension");
-    bind(api.XRRQueryVersion, xrandr, "XRRQueryVersion");
-    bind(api.XRRSelectInput, xrandr, "XRRSelectInput");
-    bind(api.XRRGetScreenResourcesCurrent, xrandr, "XRRGetScreenResourcesCurrent");
-    bind(api.XRRGetScreenResources, xrandr, "XRRGetScreenResources");
-    bind(api.XRRFreeScreenResources, xrandr, "XRRFreeScreenResources");
-    bind(api.XRRGetOutputInfo, xrandr, "XRRGetOutputInfo");
-    bind(api.XRRFreeOutputInfo, xrandr, "XRRFreeOutputInfo");
-    bind(api.XRRGetOutputProperty, xrandr, "XRRGetOutputProperty");
-    bind(api.XRRGetCrtcGammaSize, xrandr, "XRRGetCrtcGammaSize");
-    bind(api.XRRGetCrtcGamma, xrandr, "XRRGetCrtcGamma");
-    bind(api.XRRAllocGamma, xrandr, "XRRAllocGamma");
-    bind(api.XRRSetCrtcGamma, xrandr, "XRRSetCrtcGamma");
-    bind(api.XRRFreeGamma, xrandr, "XRRFreeGamma");
-    bind(api.XRRUpdateConfiguration, xrandr, "XRRUpdateConfiguration");
-    if (!complete) return nullptr;
-    api.XSetIOErrorHandler =
-        reinterpret_cast<decltype(api.XSetIOErrorHandler)>(::dlsym(x11, "XSetIOErrorHandler"));
-    api.XSetIOErrorExitHandler = reinterpret_cast<decltype(api.XSetIOErrorExitHandler)>(
-        ::dlsym(x11, "XSetIOErrorExitHandler"));
-    return &api;
+#define ZELVANE_BIND_XCB(name) bind(api.name, xcb, #name);
+#define ZELVANE_BIND_RANDR(name) bind(api.name, randr, #name);
+    ZELVANE_XCB_FUNCTIONS(ZELVANE_BIND_XCB)
+    ZELVANE_RANDR_FUNCTIONS(ZELVANE_BIND_RANDR)
+#undef ZELVANE_BIND_XCB
+#undef ZELVANE_BIND_RANDR
+    bind(api.randr, randr, "xcb_randr_id");
+    return complete ? &api : nullptr;
 }
 
-const XApi* xApi() {
-    static const XApi* api = loadXApi();
+const XcbApi* xcb() {
+    static const XcbApi* api = loadXcbApi();
     return api;
 }
 
-// Xlib reports errors through one handler per process; a failed request only marks the call.
-bool requestFailed = false;
-
-int recordError(Display*, XErrorEvent*) {
-    requestFailed = true;
-    return 0;
+// A reply that the caller owns, freed with free() as XCB asks.
+template <class Reply> using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+template <class Reply> Owned<Reply> owned(Reply* reply) {
+    return Owned<Reply>(reply, &std::free);
 }
 
-// Runs a request and waits for the server, so an error shows up as a failure here.
-template <class Request> bool checked(Display* display, Request request) {
-    xApi()->XSync(display, False);
-    requestFailed = false;
-    request();
-    xApi()->XSync(display, False);
-    return !requestFailed;
-}
-
-std::vector<unsigned char> outputEDID(Display* display, RROutput output) {
-    Atom edidAtom = xApi()->XInternAtom(display, "EDID", True);
-    if (edidAtom == None) return {};
-    Atom type;
-    int format;
-    unsigned long count, remaining;
-    unsigned char* data = nullptr;
+std::vector<unsigned char> outputEDID(xcb_connection_t* connection, xcb_randr_output_t output) {
+    static constexpr char atomName[] = "EDID";
+    auto atom = owned(xcb()->xcb_intern_atom_reply(
+        connection, xcb()->xcb_intern_atom(connection, 1, sizeof atomName - 1, atomName), nullptr));
+    if (!atom || atom->atom == XCB_ATOM_NONE) return {};
+    auto property = owned(xcb()->xcb_randr_get_output_property_reply(
+        connection,
+        xcb()->xcb_randr_get_output_property(connection, output, atom->atom, XCB_ATOM_ANY, 0, 256,
+                                             0, 0),
+        nullptr));
     std::vector<unsigned char> edid;
-    if (xApi()->XRRGetOutputProperty(display, output, edidAtom, 0, 256, False, False,
-                                     AnyPropertyType, &type, &format, &count, &remaining,
-                                     &data) == Success &&
-        data && format == 8)
-        edid.assign(data, data + count);
-    if (data) xApi()->XFree(data);
+    if (property && property->format == 8) {
+        const std::uint8_t* data = xcb()->xcb_randr_get_output_property_data(property.get());
+        edid.assign(data, data + property->num_items);
+    }
     return edid;
 }
 
-// Said once per loss by the exit handler; Xlib's own message and exit(1) are skipped.
-int quietIOError(Display*) {
-    return 0;
+// The next event: first those that a round trip read, then any on the connection.
+xcb_generic_event_t* nextEvent(xcb_connection_t* connection, std::vector<void*>& queued) {
+    if (!queued.empty()) {
+        auto* event = static_cast<xcb_generic_event_t*>(queued.front());
+        queued.erase(queued.begin());
+        return event;
+    }
+    return xcb()->xcb_poll_for_event(connection);
 }
 
 } // namespace
-
-void X11Displays::connectionLost(::_XDisplay*, void* self) {
-    static_cast<X11Displays*>(self)->lost_ = true;
-}
 
 X11Displays::X11Displays(const char* name) : name_(name ? name : "") {
     open();
 }
 
 void X11Displays::open() {
-    if (!xApi()) return;
-    display_ = xApi()->XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
-    if (!display_) return;
-    xApi()->XSetErrorHandler(recordError);
-    if (xApi()->XSetIOErrorExitHandler && xApi()->XSetIOErrorHandler) {
-        xApi()->XSetIOErrorHandler(quietIOError);
-        xApi()->XSetIOErrorExitHandler(display_, connectionLost, this);
-    }
-    int errorBase, major = 0, minor = 0;
-    if (!xApi()->XRRQueryExtension(display_, &eventBase_, &errorBase) ||
-        !xApi()->XRRQueryVersion(display_, &major, &minor) || major < 1 ||
-        (major == 1 && minor < 2)) {
-        xApi()->XCloseDisplay(display_);
-        display_ = nullptr;
-        return;
-    }
-    root_ = DefaultRootWindow(display_);
-    xApi()->XRRSelectInput(display_, root_,
-                           RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
-                               RROutputChangeNotifyMask);
+    if (!xcb()) return;
+    int screen = 0;
+    display_ = xcb()->xcb_connect(name_.empty() ? nullptr : name_.c_str(), &screen);
+    if (xcb()->xcb_connection_has_error(display_)) return close();
+    const xcb_query_extension_reply_t* extension =
+        xcb()->xcb_get_extension_data(display_, xcb()->randr);
+    auto version = owned(extension && extension->present
+                             ? xcb()->xcb_randr_query_version_reply(
+                                   display_,
+                                   xcb()->xcb_randr_query_version(display_, XCB_RANDR_MAJOR_VERSION,
+                                                                  XCB_RANDR_MINOR_VERSION),
+                                   nullptr)
+                             : nullptr);
+    if (!version || version->major_version < 1 ||
+        (version->major_version == 1 && version->minor_version < 2))
+        return close();
+    eventBase_ = extension->first_event;
+    xcb_screen_iterator_t roots = xcb()->xcb_setup_roots_iterator(xcb()->xcb_get_setup(display_));
+    for (; roots.rem && screen > 0; --screen)
+        xcb()->xcb_screen_next(&roots);
+    if (!roots.rem) return close();
+    root_ = roots.data->root;
+    xcb()->xcb_randr_select_input(display_, root_,
+                                  XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                      XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                      XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     reload(false);
 }
 
-X11Displays::~X11Displays() {
+void X11Displays::close() {
     watch_.reset();
-    if (display_ && !lost_) xApi()->XCloseDisplay(display_);
+    for (void* event : queued_)
+        std::free(event);
+    queued_.clear();
+    // As Xlib's close does: wait until the server has handled every request (the last
+    // tables written), which it might drop once it finds the connection gone.
+    if (display_ && !xcb()->xcb_connection_has_error(display_))
+        std::free(xcb()->xcb_get_input_focus_reply(display_, xcb()->xcb_get_input_focus(display_),
+                                                   nullptr));
+    if (display_) xcb()->xcb_disconnect(display_); // a lost connection is only freed
+    display_ = nullptr;
+}
+
+X11Displays::~X11Displays() {
+    close();
+}
+
+bool X11Displays::noteLoss() {
+    if (display_ && xcb()->xcb_connection_has_error(display_)) lost_ = true;
+    return lost_;
 }
 
 bool X11Displays::dropIfLost() {
-    if (!lost_ || !display_) return false;
-    // The server went away: no displays until one answers again. The dead connection is not
-    // closed (that would talk to it once more); its memory is the price of carrying on.
+    if (!noteLoss() || !display_) return false;
+    // The server went away: no displays until one answers again.
     std::fputs("Zelvane: the X server went away; waiting for it to come back\n", stderr);
-    watch_.reset();
-    display_ = nullptr;
+    close();
     outputs_.clear();
     retryLater();
     return true;
@@ -204,25 +218,45 @@ void X11Displays::reload(bool probe) {
     outputs_.clear();
     // After a change, ask the server to probe the outputs: some drivers report a newly
     // connected output only then. Otherwise the cheap current state serves.
-    XRRScreenResources* resources = probe ? xApi()->XRRGetScreenResources(display_, root_)
-                                          : xApi()->XRRGetScreenResourcesCurrent(display_, root_);
-    if (!resources) return;
-    for (int i = 0; i < resources->noutput; ++i) {
-        XRROutputInfo* info = xApi()->XRRGetOutputInfo(display_, resources, resources->outputs[i]);
+    std::vector<xcb_randr_output_t> ids;
+    xcb_timestamp_t configured = 0;
+    if (probe) {
+        auto resources = owned(xcb()->xcb_randr_get_screen_resources_reply(
+            display_, xcb()->xcb_randr_get_screen_resources(display_, root_), nullptr));
+        if (!resources) return;
+        const xcb_randr_output_t* outputs =
+            xcb()->xcb_randr_get_screen_resources_outputs(resources.get());
+        ids.assign(outputs,
+                   outputs + xcb()->xcb_randr_get_screen_resources_outputs_length(resources.get()));
+        configured = resources->config_timestamp;
+    } else {
+        auto resources = owned(xcb()->xcb_randr_get_screen_resources_current_reply(
+            display_, xcb()->xcb_randr_get_screen_resources_current(display_, root_), nullptr));
+        if (!resources) return;
+        const xcb_randr_output_t* outputs =
+            xcb()->xcb_randr_get_screen_resources_current_outputs(resources.get());
+        ids.assign(outputs, outputs + xcb()->xcb_randr_get_screen_resources_current_outputs_length(
+                                          resources.get()));
+        configured = resources->config_timestamp;
+    }
+    for (xcb_randr_output_t id : ids) {
+        auto info = owned(xcb()->xcb_randr_get_output_info_reply(
+            display_, xcb()->xcb_randr_get_output_info(display_, id, configured), nullptr));
         if (!info) continue;
-        if (info->connection == RR_Connected && info->crtc != None) {
-            Output output{DisplayID(resources->outputs[i]), info->crtc,
-                          std::string(info->name, size_t(info->nameLen)), std::nullopt,
-                          std::nullopt};
-            if (auto identity = parseEDID(outputEDID(display_, resources->outputs[i]))) {
+        if (info->connection == XCB_RANDR_CONNECTION_CONNECTED && info->crtc != XCB_NONE) {
+            const char* name =
+                reinterpret_cast<const char*>(xcb()->xcb_randr_get_output_info_name(info.get()));
+            Output output{
+                DisplayID(id), info->crtc,
+                std::string(name, size_t(xcb()->xcb_randr_get_output_info_name_length(info.get()))),
+                std::nullopt, std::nullopt};
+            if (auto identity = parseEDID(outputEDID(display_, id))) {
                 output.uuid = nameBasedUUID(identity->key);
                 output.monitorName = identity->monitorName;
             }
             outputs_.push_back(std::move(output));
         }
-        xApi()->XRRFreeOutputInfo(info);
     }
-    xApi()->XRRFreeScreenResources(resources);
 }
 
 const X11Displays::Output* X11Displays::find(DisplayID display) const {
@@ -232,9 +266,13 @@ const X11Displays::Output* X11Displays::find(DisplayID display) const {
 }
 
 void X11Displays::deferQueuedEvents() {
-    // A round trip may have pulled notifications into Xlib's queue; the descriptor will not
+    // A round trip may have read notifications into XCB's queue; the descriptor will not
     // become readable for them again, so handle them soon, outside the current call.
-    if (display_ && runLoop_ && QLength(display_) > 0)
+    if (!display_) return;
+    bool had = !queued_.empty();
+    while (xcb_generic_event_t* event = xcb()->xcb_poll_for_queued_event(display_))
+        queued_.push_back(event);
+    if (!had && !queued_.empty() && runLoop_)
         runLoop_->post([this, alive = std::weak_ptr<int>(alive_)] {
             if (!alive.expired()) handleEvents();
         });
@@ -243,27 +281,27 @@ void X11Displays::deferQueuedEvents() {
 void X11Displays::watch(RunLoop& runLoop) {
     if (!display_) return;
     runLoop_ = &runLoop;
-    watch_ = runLoop.watch(ConnectionNumber(display_), [this] { handleEvents(); });
+    watch_ = runLoop.watch(xcb()->xcb_get_file_descriptor(display_), [this] { handleEvents(); });
     handleEvents(); // anything that arrived before the watch
 }
 
 void X11Displays::handleEvents() {
     if (!display_ || dropIfLost()) return;
     bool reconfigured = false;
-    while (!lost_ && xApi()->XPending(display_)) {
-        XEvent event;
-        xApi()->XNextEvent(display_, &event);
-        xApi()->XRRUpdateConfiguration(&event);
-        if (event.type == eventBase_ + RRScreenChangeNotify || event.type == eventBase_ + RRNotify)
+    // Errors of requests that wait for no reply (a CRTC that went away) arrive here too, as
+    // events of type 0, and are ignored.
+    while (xcb_generic_event_t* event = nextEvent(display_, queued_)) {
+        int type = event->response_type & 0x7f;
+        if (type == eventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+            type == eventBase_ + XCB_RANDR_NOTIFY)
             reconfigured = true;
+        std::free(event);
     }
     if (dropIfLost() || !reconfigured) return;
     reload(true);
-    while (xApi()->XPending(display_)) { // the probe's own notifications
-        XEvent event;
-        xApi()->XNextEvent(display_, &event);
-        xApi()->XRRUpdateConfiguration(&event);
-    }
+    while (xcb_generic_event_t* event =
+               nextEvent(display_, queued_)) // the probe's own notifications
+        std::free(event);
     if (changed_)
         for (const Output& output : std::vector<Output>(outputs_))
             changed_(output.id);
@@ -279,51 +317,50 @@ std::vector<DisplayID> X11Displays::onlineDisplays() {
 std::uint32_t X11Displays::gammaCapacity(DisplayID display) {
     const Output* output = find(display);
     if (!output) return 0;
-    int size = 0;
-    bool ok =
-        checked(display_, [&] { size = xApi()->XRRGetCrtcGammaSize(display_, output->crtc); });
+    auto size = owned(xcb()->xcb_randr_get_crtc_gamma_size_reply(
+        display_, xcb()->xcb_randr_get_crtc_gamma_size(display_, xcb_randr_crtc_t(output->crtc)),
+        nullptr));
     deferQueuedEvents();
-    return ok ? std::uint32_t(std::max(size, 0)) : 0;
+    return size ? std::uint32_t(size->size) : 0;
 }
 
 std::optional<GammaTables> X11Displays::readTables(DisplayID display, std::uint32_t capacity) {
     const Output* output = find(display);
     if (!output) return std::nullopt;
-    XRRCrtcGamma* gamma = nullptr;
-    bool ok = checked(display_, [&] { gamma = xApi()->XRRGetCrtcGamma(display_, output->crtc); });
+    auto gamma = owned(xcb()->xcb_randr_get_crtc_gamma_reply(
+        display_, xcb()->xcb_randr_get_crtc_gamma(display_, xcb_randr_crtc_t(output->crtc)),
+        nullptr));
     deferQueuedEvents();
-    if (!ok || !gamma) {
-        if (gamma) xApi()->XRRFreeGamma(gamma);
-        return std::nullopt;
-    }
+    if (!gamma) return std::nullopt;
+    const std::uint16_t* red = xcb()->xcb_randr_get_crtc_gamma_red(gamma.get());
+    const std::uint16_t* green = xcb()->xcb_randr_get_crtc_gamma_green(gamma.get());
+    const std::uint16_t* blue = xcb()->xcb_randr_get_crtc_gamma_blue(gamma.get());
     GammaTables tables;
-    int count = std::min(gamma->size, int(capacity));
-    for (int i = 0; i < count; ++i) {
-        tables.r.push_back(float(gamma->red[i]) / 65535.0f);
-        tables.g.push_back(float(gamma->green[i]) / 65535.0f);
-        tables.b.push_back(float(gamma->blue[i]) / 65535.0f);
+    std::uint32_t count = std::min(std::uint32_t(gamma->size), capacity);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        tables.r.push_back(float(red[i]) / 65535.0f);
+        tables.g.push_back(float(green[i]) / 65535.0f);
+        tables.b.push_back(float(blue[i]) / 65535.0f);
     }
-    xApi()->XRRFreeGamma(gamma);
     return tables;
 }
 
 void X11Displays::writeTables(DisplayID display, const GammaTables& tables) {
     const Output* output = find(display);
     if (!output || tables.r.empty()) return;
-    int size = int(tables.r.size());
-    XRRCrtcGamma* gamma = xApi()->XRRAllocGamma(size);
-    if (!gamma) return;
+    std::size_t size = tables.r.size();
     auto entry = [](float value) {
-        return (unsigned short)std::lround(std::clamp(double(value), 0.0, 1.0) * 65535);
+        return std::uint16_t(std::lround(std::clamp(double(value), 0.0, 1.0) * 65535));
     };
-    for (int i = 0; i < size; ++i) {
-        gamma->red[i] = entry(tables.r[size_t(i)]);
-        gamma->green[i] = entry(i < int(tables.g.size()) ? tables.g[size_t(i)] : 0);
-        gamma->blue[i] = entry(i < int(tables.b.size()) ? tables.b[size_t(i)] : 0);
+    std::vector<std::uint16_t> red(size), green(size), blue(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        red[i] = entry(tables.r[i]);
+        green[i] = entry(i < tables.g.size() ? tables.g[i] : 0);
+        blue[i] = entry(i < tables.b.size() ? tables.b[i] : 0);
     }
-    xApi()->XRRSetCrtcGamma(display_, output->crtc, gamma);
-    xApi()->XRRFreeGamma(gamma);
-    xApi()->XFlush(display_); // an error (a CRTC that went away) is recorded and ignored
+    xcb()->xcb_randr_set_crtc_gamma(display_, xcb_randr_crtc_t(output->crtc), std::uint16_t(size),
+                                    red.data(), green.data(), blue.data());
+    xcb()->xcb_flush(display_); // an error (a CRTC that went away) comes as an event, ignored
 }
 
 void X11Displays::restoreDefaults() {

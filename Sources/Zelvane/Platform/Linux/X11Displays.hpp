@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct _XDisplay;
+struct xcb_connection_t;
 
 namespace zelvane {
 
@@ -44,9 +44,10 @@ class X11Displays : public DisplayDriver {
 
   private:
     void open();
+    void close();
+    bool noteLoss();
     bool dropIfLost();
     void retryLater();
-    static void connectionLost(::_XDisplay*, void* self);
 
     struct Output {
         DisplayID id;           // the output's XID
@@ -60,9 +61,10 @@ class X11Displays : public DisplayDriver {
     const Output* find(DisplayID display) const;
 
     std::string name_;
-    ::_XDisplay* display_ = nullptr;
+    xcb_connection_t* display_ = nullptr;
     bool lost_ = false;
-    unsigned long root_ = 0;
+    std::uint32_t root_ = 0;
+    std::vector<void*> queued_; // events read by a round trip, not handled yet (XCB's, for free())
     int eventBase_ = 0;
     std::vector<Output> outputs_; // in the server's order, refreshed on every change
     std::function<void(DisplayID)> changed_;

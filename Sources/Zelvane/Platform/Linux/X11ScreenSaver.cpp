@@ -1,36 +1,45 @@
 #include "X11ScreenSaver.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/dpms.h>
-#include <X11/extensions/scrnsaver.h>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <memory>
 #include <type_traits>
+#include <xcb/dpms.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
 
 namespace zelvane {
 
 namespace {
 
-// libX11, libXss and libXext, opened on first use like the RandR driver's libraries.
+// libxcb with its screen saver and DPMS libraries, opened on first use like the RandR
+// driver's libraries.
 struct SaverApi {
-    decltype(&::XOpenDisplay) XOpenDisplay;
-    decltype(&::XCloseDisplay) XCloseDisplay;
-    decltype(&::XFlush) XFlush;
-    decltype(&::XPending) XPending;
-    decltype(&::XNextEvent) XNextEvent;
-    decltype(&::XConnectionNumber) XConnectionNumber;
-    decltype(&::XScreenSaverQueryExtension) XScreenSaverQueryExtension;
-    decltype(&::XScreenSaverSelectInput) XScreenSaverSelectInput;
-    decltype(&::DPMSQueryExtension) DPMSQueryExtension;
-    decltype(&::DPMSCapable) DPMSCapable;
-    decltype(&::DPMSInfo) DPMSInfo;
+    decltype(&::xcb_connect) xcb_connect;
+    decltype(&::xcb_disconnect) xcb_disconnect;
+    decltype(&::xcb_connection_has_error) xcb_connection_has_error;
+    decltype(&::xcb_get_setup) xcb_get_setup;
+    decltype(&::xcb_setup_roots_iterator) xcb_setup_roots_iterator;
+    decltype(&::xcb_screen_next) xcb_screen_next;
+    decltype(&::xcb_get_extension_data) xcb_get_extension_data;
+    decltype(&::xcb_get_file_descriptor) xcb_get_file_descriptor;
+    decltype(&::xcb_flush) xcb_flush;
+    decltype(&::xcb_poll_for_event) xcb_poll_for_event;
+    decltype(&::xcb_screensaver_select_input) xcb_screensaver_select_input;
+    decltype(&::xcb_dpms_capable) xcb_dpms_capable;
+    decltype(&::xcb_dpms_capable_reply) xcb_dpms_capable_reply;
+    decltype(&::xcb_dpms_info) xcb_dpms_info;
+    decltype(&::xcb_dpms_info_reply) xcb_dpms_info_reply;
+    xcb_extension_t* screensaver;
+    xcb_extension_t* dpms;
 };
 
 const SaverApi* saverApi() {
     static const SaverApi* loaded = []() -> const SaverApi* {
-        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        void* xss = x11 ? ::dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
-        void* xext = x11 ? ::dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (!xss || !xext) return nullptr;
+        void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        void* saver = xcb ? ::dlopen("libxcb-screensaver.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+        void* dpms = xcb ? ::dlopen("libxcb-dpms.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (!saver || !dpms) return nullptr;
         static SaverApi api;
         bool complete = true;
         auto bind = [&](auto& function, void* library, const char* name) {
@@ -38,20 +47,37 @@ const SaverApi* saverApi() {
                 ::dlsym(library, name));
             complete = complete && function;
         };
-        bind(api.XOpenDisplay, x11, "XOpenDisplay");
-        bind(api.XCloseDisplay, x11, "XCloseDisplay");
-        bind(api.XFlush, x11, "XFlush");
-        bind(api.XPending, x11, "XPending");
-        bind(api.XNextEvent, x11, "XNextEvent");
-        bind(api.XConnectionNumber, x11, "XConnectionNumber");
-        bind(api.XScreenSaverQueryExtension, xss, "XScreenSaverQueryExtension");
-        bind(api.XScreenSaverSelectInput, xss, "XScreenSaverSelectInput");
-        bind(api.DPMSQueryExtension, xext, "DPMSQueryExtension");
-        bind(api.DPMSCapable, xext, "DPMSCapable");
-        bind(api.DPMSInfo, xext, "DPMSInfo");
+        bind(api.xcb_connect, xcb, "xcb_connect");
+        bind(api.xcb_disconnect, xcb, "xcb_disconnect");
+        bind(api.xcb_connection_has_error, xcb, "xcb_connection_has_error");
+        bind(api.xcb_get_setup, xcb, "xcb_get_setup");
+        bind(api.xcb_setup_roots_iterator, xcb, "xcb_setup_roots_iterator");
+        bind(api.xcb_screen_next, xcb, "xcb_screen_next");
+        bind(api.xcb_get_extension_data, xcb, "xcb_get_extension_data");
+        bind(api.xcb_get_file_descriptor, xcb, "xcb_get_file_descriptor");
+        bind(api.xcb_flush, xcb, "xcb_flush");
+        bind(api.xcb_poll_for_event, xcb, "xcb_poll_for_event");
+        bind(api.xcb_screensaver_select_input, saver, "xcb_screensaver_select_input");
+        bind(api.xcb_dpms_capable, dpms, "xcb_dpms_capable");
+        bind(api.xcb_dpms_capable_reply, dpms, "xcb_dpms_capable_reply");
+        bind(api.xcb_dpms_info, dpms, "xcb_dpms_info");
+        bind(api.xcb_dpms_info_reply, dpms, "xcb_dpms_info_reply");
+        bind(api.screensaver, saver, "xcb_screensaver_id");
+        bind(api.dpms, dpms, "xcb_dpms_id");
         return complete ? &api : nullptr;
     }();
     return loaded;
+}
+
+// A reply that the caller owns, freed with free() as XCB asks.
+template <class Reply> std::unique_ptr<Reply, decltype(&std::free)> owned(Reply* reply) {
+    return {reply, &std::free};
+}
+
+bool hasExtension(xcb_connection_t* connection, xcb_extension_t* extension) {
+    const xcb_query_extension_reply_t* reply =
+        saverApi()->xcb_get_extension_data(connection, extension);
+    return reply && reply->present;
 }
 
 } // namespace
@@ -62,14 +88,14 @@ X11ScreenSaver::X11ScreenSaver(RunLoop& runLoop, std::string display)
 X11ScreenSaver::~X11ScreenSaver() {
     if (watch_) watch_->cancel();
     watch_.reset();
-    if (display_ && !lost_) saverApi()->XCloseDisplay(display_);
+    if (display_) saverApi()->xcb_disconnect(display_); // a lost connection is only freed
 }
 
 bool X11ScreenSaver::connect() {
     if (lost_) {
-        // The server went away: leave the dead connection (closing it would talk to it again)
-        // and try afresh at the next poll.
+        // The server went away: let the dead connection go and try afresh at the next poll.
         watch_.reset();
+        saverApi()->xcb_disconnect(display_);
         display_ = nullptr;
         saverEvents_ = false;
         lost_ = false;
@@ -77,21 +103,19 @@ bool X11ScreenSaver::connect() {
     }
     if (!tried_) {
         tried_ = true;
+        int screen = 0;
         if (saverApi())
-            display_ = saverApi()->XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
-        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        auto exitHandler = reinterpret_cast<decltype(&::XSetIOErrorExitHandler)>(
-            ::dlsym(x11, "XSetIOErrorExitHandler"));
-        auto ioErrorHandler =
-            reinterpret_cast<decltype(&::XSetIOErrorHandler)>(::dlsym(x11, "XSetIOErrorHandler"));
-        if (display_ && exitHandler && ioErrorHandler) {
-            // Xlib's default handler ends the process: a lost server only marks the connection,
-            // even where no other X connection of ours has quietened it.
-            ioErrorHandler([](Display*) { return 0; });
-            exitHandler(
-                display_,
-                [](Display*, void* self) { static_cast<X11ScreenSaver*>(self)->lost_ = true; },
-                this);
+            display_ = saverApi()->xcb_connect(name_.empty() ? nullptr : name_.c_str(), &screen);
+        if (display_ && saverApi()->xcb_connection_has_error(display_)) {
+            saverApi()->xcb_disconnect(display_);
+            display_ = nullptr;
+        }
+        if (display_) {
+            xcb_screen_iterator_t roots =
+                saverApi()->xcb_setup_roots_iterator(saverApi()->xcb_get_setup(display_));
+            for (; roots.rem && screen > 0; --screen)
+                saverApi()->xcb_screen_next(&roots);
+            root_ = roots.rem ? roots.data->root : 0;
         }
         if (display_ && changed_) listen();
     }
@@ -99,7 +123,7 @@ bool X11ScreenSaver::connect() {
 }
 
 int X11ScreenSaver::descriptor() const {
-    return display_ ? saverApi()->XConnectionNumber(display_) : -1;
+    return display_ ? saverApi()->xcb_get_file_descriptor(display_) : -1;
 }
 
 void X11ScreenSaver::observe(std::function<void(DisplaySource, bool)> changed) {
@@ -108,49 +132,59 @@ void X11ScreenSaver::observe(std::function<void(DisplaySource, bool)> changed) {
 }
 
 void X11ScreenSaver::listen() {
-    int errorBase;
-    if (!saverApi()->XScreenSaverQueryExtension(display_, &eventBase_, &errorBase)) return;
+    if (!hasExtension(display_, saverApi()->screensaver)) return noteLoss();
+    eventBase_ = saverApi()->xcb_get_extension_data(display_, saverApi()->screensaver)->first_event;
     saverEvents_ = true;
-    saverApi()->XScreenSaverSelectInput(display_, DefaultRootWindow(display_),
-                                        ScreenSaverNotifyMask);
-    saverApi()->XFlush(display_);
+    saverApi()->xcb_screensaver_select_input(display_, root_, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
+    saverApi()->xcb_flush(display_);
     watch_ = runLoop_.watch(descriptor(), [alive = std::weak_ptr<int>(alive_), this] {
         if (alive.lock()) handleEvents();
     });
 }
 
 void X11ScreenSaver::handleEvents() {
-    if (lost_) watch_.reset(); // a closed connection stays readable: stop watching it now
     if (!display_ || lost_) return;
-    while (!lost_ && saverApi()->XPending(display_) > 0) {
-        XEvent event;
-        saverApi()->XNextEvent(display_, &event);
-        if (!saverEvents_ || event.type != eventBase_ + ScreenSaverNotify) continue;
-        auto& notify = reinterpret_cast<XScreenSaverNotifyEvent&>(event);
-        if (notify.state == ScreenSaverCycle) continue; // a new picture, not a new state
-        if (changed_) changed_(DisplaySource::x11ScreenSaver, notify.state != ScreenSaverOn);
+    xcb_generic_event_t* event;
+    while (!lost_ && (event = saverApi()->xcb_poll_for_event(display_))) {
+        auto notify = *reinterpret_cast<xcb_screensaver_notify_event_t*>(event);
+        std::free(event);
+        if (!saverEvents_ || (notify.response_type & 0x7f) != eventBase_ + XCB_SCREENSAVER_NOTIFY)
+            continue;
+        if (notify.state == XCB_SCREENSAVER_STATE_CYCLE) continue; // a new picture, not a state
+        if (changed_)
+            changed_(DisplaySource::x11ScreenSaver, notify.state != XCB_SCREENSAVER_STATE_ON);
     }
-    if (lost_) watch_.reset();
+    noteLoss();
+}
+
+void X11ScreenSaver::noteLoss() {
+    if (lost_ || !display_ || !saverApi()->xcb_connection_has_error(display_)) return;
+    // The dead connection's descriptor stays readable: stop watching it until the next try.
+    lost_ = true;
+    if (watch_) watch_->cancel();
 }
 
 std::optional<bool> X11ScreenSaver::displayPowerOn() {
-    int eventBase, errorBase;
     if (!connect()) return std::nullopt;
-    if (!saverApi()->DPMSQueryExtension(display_, &eventBase, &errorBase) ||
-        !saverApi()->DPMSCapable(display_)) {
+    auto capable = owned(hasExtension(display_, saverApi()->dpms)
+                             ? saverApi()->xcb_dpms_capable_reply(
+                                   display_, saverApi()->xcb_dpms_capable(display_), nullptr)
+                             : nullptr);
+    if (!capable || !capable->capable) {
         settleQueuedEvents();
+        noteLoss();
         return std::nullopt;
     }
-    CARD16 level = 0;
-    BOOL enabled = False;
-    bool answered = saverApi()->DPMSInfo(display_, &level, &enabled);
+    auto info = owned(
+        saverApi()->xcb_dpms_info_reply(display_, saverApi()->xcb_dpms_info(display_), nullptr));
     settleQueuedEvents();
-    if (!answered || !enabled) return std::nullopt;
-    return level == DPMSModeOn;
+    noteLoss();
+    if (!info || !info->state) return std::nullopt;
+    return info->power_level == XCB_DPMS_DPMS_MODE_ON;
 }
 
 void X11ScreenSaver::settleQueuedEvents() {
-    // A round trip reads whatever the server sent before its reply into Xlib's queue, where
+    // A round trip reads whatever the server sent before its reply into XCB's queue, where
     // the descriptor no longer shows it: handle it soon, outside the caller.
     if (!saverEvents_) return;
     runLoop_.post([alive = std::weak_ptr<int>(alive_), this] {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-struct _XDisplay;
+struct xcb_connection_t;
 
 namespace zelvane {
 
@@ -36,12 +36,14 @@ class X11ScreenSaver : public DisplayActivity {
     bool connect();
     void listen();
     void settleQueuedEvents();
+    void noteLoss();
 
     RunLoop& runLoop_;
     std::string name_;
     bool tried_ = false;
-    bool lost_ = false; // the server went away: set by Xlib's exit handler
-    ::_XDisplay* display_ = nullptr;
+    bool lost_ = false; // the server went away: the connection is in error
+    xcb_connection_t* display_ = nullptr;
+    std::uint32_t root_ = 0;
     int eventBase_ = 0;
     bool saverEvents_ = false;
     std::function<void(DisplaySource, bool)> changed_;
