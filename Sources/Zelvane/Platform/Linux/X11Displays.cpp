@@ -361,6 +361,8 @@ void X11Displays::writeTables(DisplayID display, const GammaTables& tables) {
     xcb()->xcb_randr_set_crtc_gamma(display_, xcb_randr_crtc_t(output->crtc), std::uint16_t(size),
                                     red.data(), green.data(), blue.data());
     xcb()->xcb_flush(display_); // an error (a CRTC that went away) comes as an event, ignored
+    // XCB reads whatever the server sent while it writes: those events too, soon.
+    deferQueuedEvents();
 }
 
 void X11Displays::restoreDefaults() {

@@ -140,6 +140,7 @@ void X11ScreenSaver::listen() {
     watch_ = runLoop_.watch(descriptor(), [alive = std::weak_ptr<int>(alive_), this] {
         if (alive.lock()) handleEvents();
     });
+    settleQueuedEvents(); // any that XCB read while it wrote
 }
 
 void X11ScreenSaver::handleEvents() {
