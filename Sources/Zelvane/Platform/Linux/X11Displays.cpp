@@ -287,21 +287,26 @@ void X11Displays::watch(RunLoop& runLoop) {
 
 void X11Displays::handleEvents() {
     if (!display_ || dropIfLost()) return;
-    bool reconfigured = false;
-    // Errors of requests that wait for no reply (a CRTC that went away) arrive here too, as
-    // events of type 0, and are ignored.
-    while (xcb_generic_event_t* event = nextEvent(display_, queued_)) {
-        int type = event->response_type & 0x7f;
-        if (type == eventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-            type == eventBase_ + XCB_RANDR_NOTIFY)
-            reconfigured = true;
-        std::free(event);
-    }
+    // Reads what has arrived; true if any of it was a RandR change. Errors of requests that
+    // wait for no reply (a CRTC that went away) arrive here too, as events of type 0.
+    auto drain = [this] {
+        bool reconfigured = false;
+        while (xcb_generic_event_t* event = nextEvent(display_, queued_)) {
+            int type = event->response_type & 0x7f;
+            reconfigured = reconfigured || type == eventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                           type == eventBase_ + XCB_RANDR_NOTIFY;
+            std::free(event);
+        }
+        return reconfigured;
+    };
+    bool reconfigured = drain();
     if (dropIfLost() || !reconfigured) return;
     reload(true);
-    while (xcb_generic_event_t* event =
-               nextEvent(display_, queued_)) // the probe's own notifications
-        std::free(event);
+    // The probe's own notifications come back; so may the rest of a change still going on
+    // (an output connected, then given a CRTC). Either is read again from the current state,
+    // which probes nothing and so notifies nothing.
+    if (drain()) reload(false);
+    deferQueuedEvents();
     if (changed_)
         for (const Output& output : std::vector<Output>(outputs_))
             changed_(output.id);
