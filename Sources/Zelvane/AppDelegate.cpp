@@ -34,10 +34,15 @@ namespace zelvane {
 namespace {
 
 // A Wayland session, or an X display that accepts us: Qt aborts on a display it cannot open.
-bool hasGraphicalSession() {
+// The screens' own connection answers where the start opened the X display.
+bool hasGraphicalSession(const Screens& screens) {
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) return true;
     const char* display = std::getenv("DISPLAY");
-    return display && *display && X11Displays().connected();
+    if (!display || !*display) return false;
+    const SessionFacts& facts = screens.facts();
+    if (!facts.waylandSession && facts.desktopNightLight == DesktopNightLight::none)
+        return facts.xAnswers;
+    return X11Displays().connected();
 }
 
 // Only a copy in the configured install prefix registers itself to open at login.
@@ -107,7 +112,6 @@ void activateRunningCopy(int argc, char** argv) {
 
 struct AppDelegate::Parts {
     bool withTray;
-    bool graphicalSession;
     QtRunLoop runLoop;
     LinuxPlatform platform{runLoop};
     std::unique_ptr<SettingsStore> store;
@@ -121,10 +125,8 @@ struct AppDelegate::Parts {
     Guardian* guardian = nullptr;
 };
 
-AppDelegate::AppDelegate(bool withTray, bool graphicalSession, Guardian* guardian)
-    : parts_(std::make_unique<Parts>()) {
+AppDelegate::AppDelegate(bool withTray, Guardian* guardian) : parts_(std::make_unique<Parts>()) {
     parts_->withTray = withTray;
-    parts_->graphicalSession = graphicalSession;
     parts_->guardian = guardian;
 }
 
@@ -136,16 +138,13 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     Parts& p = *parts_;
+    bool graphicalSession = hasGraphicalSession(p.platform.screens);
+    if (!p.withTray && !graphicalSession)
+        std::fputs("Zelvane: no graphical session; running without a tray icon\n", stderr);
     p.store = std::make_unique<SettingsStore>(SettingsStore::defaultDirectory());
-    CometExtension::sync(resourcesDirectory(), p.store->directory());
     p.platform.screens.watch(p.runLoop);
-    p.displayEvents = std::make_unique<DisplayEventRecorder>(
-        p.runLoop, p.store->directory() / DisplayEventLog::fileName);
-    p.displayEvents->listen(p.platform.sessionActivity);
-    p.displayEvents->listen(p.platform.screenSaver);
-    p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
     p.platform.useStorage(p.store->directory());
-    p.platform.appearance.setDesktopPresent(p.graphicalSession);
+    p.platform.appearance.setDesktopPresent(graphicalSession);
     EngineEnvironment environment = p.platform.environment();
     environment.journal = p.platform.journal; // the nights before the program ran
     p.engine = Engine::create(*p.store, std::move(environment));
@@ -158,16 +157,12 @@ void AppDelegate::applicationDidFinishLaunching() {
                                             QString::fromStdString(store->directory().string())});
                      },
                      [] {}, [] { QCoreApplication::quit(); }});
-    if (p.withTray)
-        p.tray =
-            std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
     p.engine->start();
     // From the first write on, the X11 ramps are ours until the engine gives them back; a
     // compositor or a desktop's night light takes its own back by itself.
     if (p.guardian && p.platform.screens.backend() == ScreenBackend::x11RandR) p.guardian->arm();
-    p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
-    p.nightServer->start();
-    LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());
+    // What the opening look does not need waits until its first frame is on the screens.
+    p.engine->afterNextFrame([&p] { finishLaunching(p); });
     // The signals were blocked before any thread started; they arrive here as events.
     sigset_t blocked = terminationSignals();
     p.signalFd = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -181,6 +176,21 @@ void AppDelegate::applicationDidFinishLaunching() {
                              QCoreApplication::quit();
                          });
     }
+}
+
+void AppDelegate::finishLaunching(Parts& p) {
+    CometExtension::sync(resourcesDirectory(), p.store->directory());
+    p.displayEvents = std::make_unique<DisplayEventRecorder>(
+        p.runLoop, p.store->directory() / DisplayEventLog::fileName);
+    p.displayEvents->listen(p.platform.sessionActivity);
+    p.displayEvents->listen(p.platform.screenSaver);
+    p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
+    if (p.withTray)
+        p.tray =
+            std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
+    p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
+    p.nightServer->start();
+    LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -208,9 +218,6 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("Zelvane");
     bool withTray = QDBusConnection::sessionBus().isConnected();
-    bool graphicalSession = hasGraphicalSession();
-    if (!withTray && !graphicalSession)
-        std::fputs("Zelvane: no graphical session; running without a tray icon\n", stderr);
     // Later copies connect to ask who holds the name; each is let in and closed at once.
     std::unique_ptr<QSocketNotifier> asked;
     if (instance.held()) {
@@ -218,7 +225,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
         QObject::connect(asked.get(), &QSocketNotifier::activated, asked.get(),
                          [&instance] { instance.answerWaiting(); });
     }
-    AppDelegate delegate(withTray, graphicalSession, guardian.get());
+    AppDelegate delegate(withTray, guardian.get());
     delegate.applicationDidFinishLaunching();
     int status = application.exec();
     delegate.applicationWillTerminate();

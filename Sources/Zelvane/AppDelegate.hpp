@@ -12,9 +12,10 @@ class Guardian;
 class AppDelegate {
   public:
     // `withTray` false runs the engine and the server without a tray icon (no session bus).
-    // `graphicalSession` false leaves the desktop's appearance alone (no display: no desktop).
-    // `guardian`, when given, is armed while the X11 ramps are ours and released at the end.
-    AppDelegate(bool withTray, bool graphicalSession, Guardian* guardian = nullptr);
+    // Without a graphical session the desktop's appearance is left alone (no display: no
+    // desktop). `guardian`, when given, is armed while the X11 ramps are ours and released at
+    // the end.
+    explicit AppDelegate(bool withTray, Guardian* guardian = nullptr);
     ~AppDelegate();
 
     void applicationDidFinishLaunching();
@@ -22,6 +23,7 @@ class AppDelegate {
 
   private:
     struct Parts;
+    static void finishLaunching(Parts& parts);
     std::unique_ptr<Parts> parts_;
 };
 

@@ -103,8 +103,15 @@ void Engine::tick(bool force, bool animated) {
     if (environment_.output) environment_.output->leftToDesktop();
     if (!isPreviewing()) {
         // One read per display before the forced rewrite, never during a transition's frames.
-        if (force && !frameTimer_) output().checkBeforeRewrite();
+        // Before a transition that read (and making the display writer, at the first tick) waits
+        // until the frame timer runs: it happens during the first frame's wait, not before it.
+        bool check = force && !frameTimer_;
+        if (check && !startsTransition(target(), animated)) {
+            output().checkBeforeRewrite();
+            check = false;
+        }
         show(target(), animated, force);
+        if (check) output().checkBeforeRewrite();
         updateDarkMode(*snapshot_);
         updateKeyboard(*snapshot_);
     }

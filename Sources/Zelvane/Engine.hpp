@@ -89,6 +89,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void shutdown();
     void tick(bool force, bool animated);
     void refreshSleepHistory();
+    // Runs `work` soon on the main thread; while a transition or the preview runs, only once
+    // its next frame has been written. Start-up work that the screens do not need waits so
+    // behind the opening look.
+    void afterNextFrame(std::function<void()> work);
 
     // Commands
     void pause(Instant until);
@@ -158,8 +162,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Output
     Look target() const;
     void show(const Look& look, bool animated, bool force);
+    // Whether `show` would start a transition to the look.
+    bool startsTransition(const Look& look, bool animated) const;
     void startFrames();
     void frame();
+    void writeFrame();
     void write(const Look& look, bool force);
     void writeGliding(const Look& look);
     double displayFactor(DisplayID display) const;
@@ -186,6 +193,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::optional<Instant> previewStart_;
     bool newTarget_ = false; // a command changed the target: a gliding output takes it at once
     std::unique_ptr<Scheduled> frameTimer_;
+    std::vector<std::function<void()>> afterFrame_; // to post once the next frame is written
     std::unique_ptr<Scheduled> tickTimer_;
     long tickCount_ = 0;
     bool shutDown_ = false; // a refresh that finishes later must not write to the displays again

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zelvane {
 
@@ -36,14 +37,19 @@ void Engine::show(const Look& look, bool animated, bool force) {
         animation_->to = look; // the transition keeps its timing and ends at the new look
         return;
     }
-    double mired = std::fabs(look.mired() - shown_.mired());
-    double brightness = std::fabs(look.brightness - shown_.brightness);
-    if (animated && (mired > transitionMired || brightness > transitionBrightness)) {
+    if (startsTransition(look, animated)) {
         animation_ = Animation{shown_, look, environment_.runLoop.now()};
         startFrames();
         return;
     }
     if (look != shown_ || force) write(look, force);
+}
+
+bool Engine::startsTransition(const Look& look, bool animated) const {
+    if (glides() || animation_ || !animated) return false;
+    double mired = std::fabs(look.mired() - shown_.mired());
+    double brightness = std::fabs(look.brightness - shown_.brightness);
+    return mired > transitionMired || brightness > transitionBrightness;
 }
 
 void Engine::startFrames() {
@@ -55,6 +61,16 @@ void Engine::startFrames() {
 }
 
 void Engine::frame() {
+    writeFrame();
+    if (!animation_ && !previewStart_) {
+        frameTimer_->cancel();
+        frameTimer_.reset();
+    }
+    for (auto& work : std::exchange(afterFrame_, {}))
+        environment_.runLoop.post(std::move(work));
+}
+
+void Engine::writeFrame() {
     Instant now = environment_.runLoop.now();
     if (previewStart_) {
         double t = secondsBetween(*previewStart_, now);
@@ -89,10 +105,13 @@ void Engine::frame() {
             write(last, false); // the last frame lands exactly on the target
         }
     }
-    if (!animation_ && !previewStart_) {
-        frameTimer_->cancel();
-        frameTimer_.reset();
-    }
+}
+
+void Engine::afterNextFrame(std::function<void()> work) {
+    if (frameTimer_)
+        afterFrame_.push_back(std::move(work));
+    else
+        environment_.runLoop.post(std::move(work));
 }
 
 double Engine::displayFactor(DisplayID display) const {

@@ -174,7 +174,11 @@ TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
     // The program's clock is read from a file that the test rewrites: it runs on from each
     // instant written there. Its timers keep real time.
     auto clockFile = temp / "clock";
-    auto setClock = [&](const std::string& wall) { writeText(clockFile, "@" + wall + "\n"); };
+    // Replaced in one step: the program never reads a half-written file (the real time).
+    auto setClock = [&](const std::string& wall) {
+        writeText(temp / "clock.new", "@" + wall + "\n");
+        std::filesystem::rename(temp / "clock.new", clockFile);
+    };
     setClock("2026-11-02 12:00:00");
     std::string clockEnvironment =
         ZELVANE_FAKETIME_PRELOAD " FAKETIME_TIMESTAMP_FILE=" + quoted(clockFile.string()) +
@@ -197,16 +201,17 @@ TEST_F(ApplicationTest, FiveNightsOnTheSystemBusTeachTheBedtime) {
     for (int night = 2; night <= 6; ++night) {
         std::string evening = "2026-11-0" + std::to_string(night);
         std::string morning = "2026-11-0" + std::to_string(night + 1);
-        setClock(evening + " 23:10:00");
+        // Half a minute in: the clock may read a moment before the instant written.
+        setClock(evening + " 23:10:30");
         bus.control("EmitPrepareForSleep", "boolean:true");
         ASSERT_TRUE(waitFor([&] { return countOf(readText(record), "\n") == lines + 1; }))
             << readText(record);
-        setClock(morning + " 06:55:00");
+        setClock(morning + " 06:55:30");
         bus.control("EmitPrepareForSleep", "boolean:false");
         ASSERT_TRUE(waitFor([&] { return countOf(readText(record), "\n") == lines + 2; }))
             << readText(record);
         lines += 2;
-        EXPECT_NE(readText(record).find(evening + " 23:1"), std::string::npos);
+        EXPECT_NE(readText(record).find(evening + " 23:1"), std::string::npos) << readText(record);
     }
     // Past the six hours after the last refresh: the engine reads the record again.
     setClock("2026-11-07 13:30:00");

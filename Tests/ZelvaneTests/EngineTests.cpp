@@ -71,6 +71,41 @@ TEST_F(EngineTest, TransitionEasesWithSmootherstep) {
     EXPECT_NEAR(engine->shown().brightness, 1 + (to.brightness - 1) * e, 1e-4);
 }
 
+TEST_F(EngineTest, StartUpWorkWaitsBehindTheOpeningLook) {
+    struct Case {
+        const char* wall;
+        bool glides;      // the opening look needs a transition
+        double runsAfter; // seconds after start
+    } cases[] = {{"2026-10-17 15:00", false, 0}, {"2026-10-18 02:00", true, frame}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wall);
+        displays = FakeDisplays();
+        displays.add(1, 4);
+        loop.advanceTo(at(c.wall));
+        makeEngine()->start();
+        Instant started = loop.now();
+        EXPECT_EQ(engine->isAnimating(), c.glides);
+        // The tables are read before the first frame is due, the writer made by then.
+        EXPECT_GT(displays.reads, 0);
+        std::optional<Instant> ranAt;
+        size_t writesThen = 0;
+        engine->afterNextFrame([&] {
+            ranAt = loop.now();
+            writesThen = displays.writes.size();
+        });
+        EXPECT_FALSE(ranAt); // never from inside the call
+        if (c.glides) {
+            loop.advanceTo(started + frame / 2);
+            EXPECT_FALSE(ranAt);
+        }
+        loop.advanceTo(started + frame * 1.5);
+        ASSERT_TRUE(ranAt);
+        EXPECT_NEAR(secondsBetween(started, *ranAt), c.runsAfter, 1e-6);
+        EXPECT_EQ(writesThen, c.glides ? 1u : 0u); // behind the first frame's write
+        engine.reset();
+    }
+}
+
 TEST_F(EngineTest, EveryThirdTickIsForced) {
     startAt("2026-10-18 02:00"); // level 3 holds: the look does not change
     size_t before = displays.writes.size();
