@@ -15,6 +15,7 @@
 #include "Settings.hpp"
 #include "SleepLog.hpp"
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -176,6 +177,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Policies
     void updateDarkMode(const Snapshot& snapshot);
+    void nextDarkMode();
     void updateKeyboard(const Snapshot& snapshot);
 
     SettingsStore& store_;
@@ -199,6 +201,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool shutDown_ = false; // a refresh that finishes later must not write to the displays again
     long reapplyGeneration_ = 0;
     std::optional<bool> lastWantDark_;
+    std::deque<bool> darkModeQueue_; // decisions not yet acted on
+    bool darkModeBusy_ = false;      // a switch waits for the desktop's answer
     std::optional<float> lastKeyboardCap_;
     std::optional<Instant> asleepSince_;
     std::optional<Instant> lastLocationRequest_;

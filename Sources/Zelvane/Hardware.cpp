@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zelvane {
 
@@ -253,19 +254,31 @@ void KeyboardBacklight::setAuto(bool enabled) {
     if (usable()) client_->enableAutoBrightness(enabled, *keyboard_);
 }
 
-const AppearanceDriver::Functions& DarkMode::functions() {
-    if (!functions_) functions_ = driver_.lookUpFunctions();
-    return *functions_;
+void DarkMode::withFunctions(Use use) {
+    if (functions_) return use(*functions_);
+    waiting_.push_back(std::move(use));
+    if (waiting_.size() > 1) return; // asked already
+    driver_.lookUpFunctions(
+        [this, alive = std::weak_ptr<bool>(alive_)](AppearanceDriver::Functions found) {
+            if (!alive.lock()) return;
+            functions_ = found;
+            for (Use& waiting : std::exchange(waiting_, {}))
+                waiting(found);
+        });
 }
 
-bool DarkMode::isOn() {
-    if (auto& isDark = functions().isDark) return isDark();
-    return driver_.preferenceSaysDark();
+void DarkMode::isOn(Answer done) {
+    withFunctions([&driver = driver_, done = std::move(done)](const auto& functions) {
+        if (functions.isDark) return functions.isDark(done);
+        driver.preferenceSaysDark(done);
+    });
 }
 
-bool DarkMode::set(bool dark) {
-    if (auto& setDark = functions().setDark) return setDark(dark);
-    return driver_.runFallback(dark);
+void DarkMode::set(bool dark, Answer done) {
+    withFunctions([&driver = driver_, dark, done = std::move(done)](const auto& functions) {
+        if (functions.setDark) return functions.setDark(dark, done);
+        driver.runFallback(dark, done);
+    });
 }
 
 } // namespace zelvane

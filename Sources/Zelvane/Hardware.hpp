@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zelvane {
 
@@ -153,20 +155,26 @@ class KeyboardBacklight {
 };
 
 // The system appearance: the platform's direct functions when present, else the stored
-// preference and the scripted fallback. The functions are looked up once.
+// preference and the scripted fallback. The functions are looked up once. Answers come on the
+// main thread, at once or later, and none after this object has gone.
 class DarkMode {
   public:
+    using Answer = AppearanceDriver::Answer;
+
     explicit DarkMode(AppearanceDriver& driver) : driver_(driver) {}
 
-    bool isOn();
-    // True when the switch took.
-    bool set(bool dark);
+    void isOn(Answer done);
+    // Answers true when the switch took.
+    void set(bool dark, Answer done);
 
   private:
-    const AppearanceDriver::Functions& functions();
+    using Use = std::function<void(const AppearanceDriver::Functions&)>;
+    void withFunctions(Use use);
 
     AppearanceDriver& driver_;
     std::optional<AppearanceDriver::Functions> functions_;
+    std::vector<Use> waiting_; // for the look-up under way
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace zelvane

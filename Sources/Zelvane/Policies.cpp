@@ -27,16 +27,50 @@ void Engine::updateDarkMode(const Snapshot& snapshot) {
     // Act only when the decision changes, so the user may switch freely in between.
     if (lastWantDark_ == want) return;
     lastWantDark_ = want;
-    if (want) {
-        if (darkMode_.isOn()) return; // dark without our doing: nothing is owed
-        // Owed back only when it was really switched.
-        if (darkMode_.set(true)) store_.update([](Settings& s) { s.weTurnedDarkOn = true; });
+    // The desktop answers later (a command, a bus call): the switches run one at a time in the
+    // order decided, each acting on what the one before left.
+    darkModeQueue_.push_back(want);
+    if (!darkModeBusy_) nextDarkMode();
+}
+
+void Engine::nextDarkMode() {
+    if (darkModeQueue_.empty()) {
+        darkModeBusy_ = false;
         return;
     }
-    if (!settings.weTurnedDarkOn) return; // dark mode the user chose is never switched off
-    // A switch back that failed stays owed, for the next morning.
-    if (darkMode_.isOn() && !darkMode_.set(false)) return;
-    store_.update([](Settings& s) { s.weTurnedDarkOn = false; });
+    bool want = darkModeQueue_.front();
+    darkModeQueue_.pop_front();
+    darkModeBusy_ = true;
+    std::weak_ptr<Engine> weak = weak_from_this();
+    // Each answer finds the engine through `weak`: none acts once it has gone.
+    auto owe = [weak](bool owed) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        engine->store_.update([owed](Settings& s) { s.weTurnedDarkOn = owed; });
+        engine->nextDarkMode();
+    };
+    auto next = [weak] {
+        if (auto engine = weak.lock()) engine->nextDarkMode();
+    };
+    if (want) {
+        darkMode_.isOn([weak, owe, next](bool on) {
+            auto engine = weak.lock();
+            if (!engine) return;
+            if (on) return next(); // dark without our doing: nothing is owed
+            // Owed back only when it was really switched.
+            engine->darkMode_.set(true, [owe, next](bool took) { took ? owe(true) : next(); });
+        });
+        return;
+    }
+    // Dark mode the user chose is never switched off.
+    if (!store_.settings().weTurnedDarkOn) return nextDarkMode();
+    darkMode_.isOn([weak, owe, next](bool on) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        if (!on) return owe(false); // the user switched back already: the debt is cleared
+        // A switch back that failed stays owed, for the next morning.
+        engine->darkMode_.set(false, [owe, next](bool took) { took ? owe(false) : next(); });
+    });
 }
 
 void Engine::updateKeyboard(const Snapshot& snapshot) {

@@ -8,8 +8,10 @@
 #include "Platform/LookOutput.hpp"
 #include "Platform/SystemEvents.hpp"
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelvane::testing {
@@ -165,25 +167,52 @@ class FakeAppearance : public AppearanceDriver {
     bool dark = false;
     bool hasFunctions = true;
     int lookUps = 0;
-    std::vector<bool> sets;      // through the direct switch
-    std::vector<bool> fallbacks; // through the scripted fallback
+    std::vector<bool> sets;      // through the direct switch, as asked
+    std::vector<bool> fallbacks; // through the scripted fallback, as asked
     bool preference = false;
     bool switchWorks = true; // false: every switch fails and changes nothing
+    // A slow desktop: every answer waits in `pending` until `answerPending`.
+    bool deferred = false;
+    std::vector<std::function<void()>> pending;
 
-    Functions lookUpFunctions() override {
+    void lookUpFunctions(std::function<void(Functions)> done) override {
         ++lookUps;
-        if (!hasFunctions) return {};
-        return {[this] { return dark; },
-                [this](bool on) {
-                    sets.push_back(on);
-                    if (switchWorks) dark = on;
-                    return switchWorks;
-                }};
+        Functions functions;
+        if (hasFunctions)
+            functions = {[this](Answer isDark) { answer([this, isDark] { isDark(dark); }); },
+                         [this](bool on, Answer took) {
+                             sets.push_back(on);
+                             answer([this, on, took] {
+                                 if (switchWorks) dark = on;
+                                 took(switchWorks);
+                             });
+                         }};
+        answer([done, functions] { done(functions); });
     }
-    bool preferenceSaysDark() override { return preference; }
-    bool runFallback(bool on) override {
+    void preferenceSaysDark(Answer done) override {
+        answer([this, done] { done(preference); });
+    }
+    void runFallback(bool on, Answer done) override {
         fallbacks.push_back(on);
-        return switchWorks;
+        answer([this, done] { done(switchWorks); });
+    }
+    // Gives the answers asked for so far, in order.
+    void answerNext() {
+        for (auto& give : std::exchange(pending, {}))
+            give();
+    }
+    // The same, also for those asked for meanwhile, until none is left.
+    void answerPending() {
+        while (!pending.empty())
+            answerNext();
+    }
+
+  private:
+    void answer(std::function<void()> give) {
+        if (deferred)
+            pending.push_back(std::move(give));
+        else
+            give();
     }
 };
 

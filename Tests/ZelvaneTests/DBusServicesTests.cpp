@@ -253,15 +253,21 @@ TEST_F(DBusTest, SettingTheKeyboardsBrightnessReportsTheServicesAnswer) {
 }
 
 TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {
-    PortalAppearance portal(bus.bus());
-    auto functions = portal.lookUpFunctions();
-    ASSERT_TRUE(functions.isDark);
-    EXPECT_FALSE(functions.setDark); // switching goes through GSettings
-    EXPECT_TRUE(functions.isDark());
-    bus.control("SetColorScheme", {2u}); // prefer light
-    EXPECT_FALSE(functions.isDark());
-    bus.control("SetColorScheme", {0u}); // no preference
-    EXPECT_FALSE(functions.isDark());
+    PortalAppearance portal(loop, bus.bus());
+    std::optional<AppearanceDriver::Functions> functions;
+    portal.lookUpFunctions([&](AppearanceDriver::Functions found) { functions = found; });
+    EXPECT_FALSE(functions); // the portal answers later, on the main thread
+    ASSERT_TRUE(pumpUntil([&] { return functions.has_value(); }));
+    ASSERT_TRUE(functions->isDark);
+    EXPECT_FALSE(functions->setDark); // switching goes through GSettings
+    // The scheme as the portal says it now: 1 dark, 2 prefer light, 0 no preference.
+    for (auto [scheme, dark] : {std::pair{1u, true}, {2u, false}, {0u, false}}) {
+        bus.control("SetColorScheme", {scheme});
+        std::optional<bool> answer;
+        functions->isDark([&](bool said) { answer = said; });
+        ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); })) << scheme;
+        EXPECT_EQ(*answer, dark) << scheme;
+    }
 }
 
 TEST(ClockWatch, ATimerThatExpiresWithoutAChangeBacksOffInsteadOfSpinning) {
@@ -285,6 +291,10 @@ TEST(DBusAbsent, ServicesWithoutABusAreSilent) {
     EXPECT_FALSE(KeyboardBacklight(&upower).usable());
     GeoClueLocation geoclue(none);
     EXPECT_FALSE(geoclue.locationServicesEnabled());
-    PortalAppearance portal(none);
-    EXPECT_FALSE(portal.lookUpFunctions().isDark);
+    VirtualRunLoop loop(systemNow());
+    PortalAppearance portal(loop, none);
+    std::optional<AppearanceDriver::Functions> functions;
+    portal.lookUpFunctions([&](AppearanceDriver::Functions found) { functions = found; });
+    ASSERT_TRUE(functions); // at once: there is nothing to ask
+    EXPECT_FALSE(functions->isDark);
 }

@@ -95,6 +95,47 @@ TEST_F(PolicyTest, FirstTickAfterARestartPaysAnOldDebt) {
 }
 
 // Bedtime 23:30: the level is 1.2 at 21:42, 1.3 at 21:48 and 1.5 at 22:00.
+TEST_F(PolicyTest, ASlowDesktopHoldsUpNeitherTheTickNorTheOpeningLook) {
+    displays.add(1, 4);
+    appearance.deferred = true;
+    startAt("2026-10-17 22:00");
+    EXPECT_TRUE(engine->isAnimating()); // the tick went on past the question
+    loop.advance(Engine::frameInterval * 1.5);
+    EXPECT_FALSE(displays.writes.empty()); // the first frame did not wait for the answer
+    EXPECT_TRUE(appearance.sets.empty());  // still asking whether the desktop is dark
+    EXPECT_FALSE(store->settings().weTurnedDarkOn);
+    appearance.answerPending();
+    EXPECT_EQ(appearance.sets, std::vector<bool>{true});
+    EXPECT_TRUE(appearance.dark);
+    EXPECT_TRUE(store->settings().weTurnedDarkOn);
+}
+
+TEST_F(PolicyTest, DecisionsTakenWhileTheDesktopAnswersFollowInOrder) {
+    appearance.deferred = true;
+    startAt("2026-10-17 22:00");
+    engine->pause(loop.now() + 3600); // before the switch to dark has been answered
+    engine->resume();
+    EXPECT_TRUE(appearance.sets.empty());
+    appearance.answerPending();
+    // On, off (it was ours by then), on again: each after the one before had its answer.
+    EXPECT_EQ(appearance.sets, (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(appearance.dark);
+    EXPECT_TRUE(store->settings().weTurnedDarkOn);
+}
+
+TEST_F(PolicyTest, AnAnswerAfterTheEngineHasGoneChangesNothing) {
+    appearance.deferred = true;
+    startAt("2026-10-17 22:00");
+    appearance.answerNext(); // the look-up
+    appearance.answerNext(); // "light": the switch to dark is asked for
+    ASSERT_EQ(appearance.sets, std::vector<bool>{true});
+    ASSERT_EQ(appearance.pending.size(), 1u);
+    engine.reset();
+    appearance.answerNext(); // the switch took, but nobody is left to owe it
+    EXPECT_TRUE(appearance.dark);
+    EXPECT_FALSE(store->settings().weTurnedDarkOn);
+}
+
 TEST_F(PolicyTest, KeyboardIsCappedInSteps) {
     startAt("2026-10-17 21:42");
     EXPECT_EQ(keyboardClient.autoSets, (std::vector<std::pair<bool, std::uint64_t>>{{false, 7}}));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -80,11 +81,13 @@ class XorgApplicationTest : public ::testing::Test {
         ZELVANE_REQUIRE_XORG(server);
     }
 
-    // The program started at a Madrid evening instant, its clock running on from there.
-    std::unique_ptr<ChildProcess> launchAt(const std::string& wall) {
+    // The program started at a Madrid evening instant, its clock running on from there;
+    // `environment` goes before it ("NAME=value ").
+    std::unique_ptr<ChildProcess> launchAt(const std::string& wall,
+                                           const std::string& environment = "") {
         return std::make_unique<ChildProcess>(
             "env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=" + server.display() +
-                " TZ=Europe/Madrid " + ownDirectories(temp) + fakeClock("@" + wall) +
+                " TZ=Europe/Madrid " + ownDirectories(temp) + fakeClock("@" + wall) + environment +
                 quoted(program),
             (temp / "output.txt").string());
     }
@@ -147,6 +150,40 @@ TEST_F(XorgApplicationTest, ALoadedCalibrationSurvivesTheNightAndTheQuit) {
                 tinted->g.back() / calibration->g.back(), 2e-3);
     EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");
     EXPECT_EQ(output.read(), calibration);
+}
+
+TEST_F(XorgApplicationTest, ADesktopSlowToAnswerHoldsUpNeitherTheLookNorTheDarkMode) {
+    // A gsettings that notes what it is asked and answers only once the test lets it.
+    std::filesystem::create_directories(temp / "bin");
+    writeText(
+        temp / "bin/gsettings",
+        "#!/bin/sh\n"
+        "here=$(dirname \"$0\")\n"
+        "echo \"$*\" >> \"$here/calls\"\n"
+        "i=0\n"
+        "while [ ! -f \"$here/answer\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+        "[ \"$1\" = get ] && echo \"'default'\"\n"
+        "exit 0\n");
+    ::chmod((temp / "bin/gsettings").c_str(), 0755);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    auto app = launchAt("2026-10-17 21:40:00",
+                        "PATH=" + quoted((temp / "bin").string() + ":" + path) + " ");
+    // The evening look reaches the screens while the desktop is still asked whether it is dark.
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
+    EXPECT_EQ(readText(temp / "bin/calls"), "get org.gnome.desktop.interface color-scheme\n");
+    writeText(temp / "bin/answer", "");
+    auto settings = temp / "data/Zelvane/settings.json";
+    auto owed = [&] {
+        return readText(settings).find("\"weTurnedDarkOn\": true") != std::string::npos;
+    };
+    for (int waited = 0; waited < 30000 && !owed(); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(owed()) << readText(settings);
+    EXPECT_EQ(readText(temp / "bin/calls"),
+              "get org.gnome.desktop.interface color-scheme\n"
+              "set org.gnome.desktop.interface color-scheme prefer-dark\n");
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30000), 0) << readText(temp / "output.txt");
 }
 
 TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItBack) {

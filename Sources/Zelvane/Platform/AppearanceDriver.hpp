@@ -4,22 +4,26 @@
 
 namespace zelvane {
 
-// The system appearance (light or dark).
+// The system appearance (light or dark). Every answer comes on the main thread, at once or
+// later (a desktop that is slow to answer holds nothing up), and none after the driver has
+// gone.
 class AppearanceDriver {
   public:
+    using Answer = std::function<void(bool)>;
+
     virtual ~AppearanceDriver() = default;
 
     struct Functions {
-        std::function<bool()> isDark; // empty when the platform has no direct query
-        // Empty when the platform has no direct switch; true when the switch took.
-        std::function<bool(bool)> setDark;
+        std::function<void(Answer)> isDark; // empty when the platform has no direct query
+        // Empty when the platform has no direct switch; answers true when the switch took.
+        std::function<void(bool dark, Answer)> setDark;
     };
     // Looked up once; the caller keeps the result.
-    virtual Functions lookUpFunctions() = 0;
+    virtual void lookUpFunctions(std::function<void(Functions)> done) = 0;
     // The stored preference, read when there is no direct query: true when it says dark.
-    virtual bool preferenceSaysDark() = 0;
+    virtual void preferenceSaysDark(Answer done) = 0;
     // The scripted fallback, run when there is no direct switch; true when it succeeded.
-    virtual bool runFallback(bool dark) = 0;
+    virtual void runFallback(bool dark, Answer done) = 0;
 };
 
 } // namespace zelvane

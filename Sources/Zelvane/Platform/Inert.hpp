@@ -41,9 +41,9 @@ class InertSystemEvents : public SystemEvents {
 
 class InertAppearance : public AppearanceDriver {
   public:
-    Functions lookUpFunctions() override { return {}; }
-    bool preferenceSaysDark() override { return false; }
-    bool runFallback(bool) override { return false; }
+    void lookUpFunctions(std::function<void(Functions)> done) override { done({}); }
+    void preferenceSaysDark(Answer done) override { done(false); }
+    void runFallback(bool, Answer done) override { done(false); }
 };
 
 // The wall clock and nothing else: no timer ever fires.

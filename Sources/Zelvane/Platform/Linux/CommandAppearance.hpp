@@ -1,16 +1,24 @@
 #pragma once
 
 #include "Platform/AppearanceDriver.hpp"
+#include "Platform/RunLoop.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace zelvane {
 
 // The desktop's colour scheme through GSettings (org.gnome.desktop.interface color-scheme),
-// by the gsettings command. Without it, the desktop reads as light and nothing is switched.
+// by the gsettings command, run on a worker of the run loop. Without it, the desktop reads as
+// light and nothing is switched.
 class CommandAppearance : public AppearanceDriver {
   public:
-    Functions lookUpFunctions() override { return {}; }
-    bool preferenceSaysDark() override;
-    bool runFallback(bool dark) override;
+    explicit CommandAppearance(RunLoop& runLoop) : runLoop_(runLoop) {}
+
+    void lookUpFunctions(std::function<void(Functions)> done) override { done({}); }
+    void preferenceSaysDark(Answer done) override;
+    void runFallback(bool dark, Answer done) override;
 
     // Without a graphical session there is no desktop appearance of the user's to read or
     // switch: everything reads as light and nothing is run.
@@ -18,6 +26,15 @@ class CommandAppearance : public AppearanceDriver {
 
   protected:
     bool desktopPresent_ = true;
+
+  private:
+    // Runs the command on a worker; `done` gets what `meaning` makes of its output (null when
+    // it did not succeed) on the main thread, unless this driver has gone by then.
+    void run(std::vector<std::string> arguments, bool (*meaning)(const std::string* output),
+             Answer done);
+
+    RunLoop& runLoop_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace zelvane

@@ -25,13 +25,13 @@ const QString geoclue = "org.freedesktop.GeoClue2";
 // Calls a method without waiting; the reply, or the error, reaches `done` on the main thread
 // unless `context` has gone by then. Without `done` the reply is not waited for.
 void callAsync(QDBusConnection bus, const QDBusMessage& call, QObject* context = nullptr,
-               std::function<void(const QDBusMessage&)> done = nullptr) {
+               std::function<void(const QDBusMessage&)> done = nullptr, int timeoutMs = -1) {
     if (!done || !context) {
         bus.send(call);
         return;
     }
     // A child of the context: the pending reply and its callback die with it.
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), context);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMs), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();
@@ -220,26 +220,37 @@ std::optional<bool> UPowerKeyboard::setBrightness(float level, std::uint64_t) {
     return true;
 }
 
-std::optional<bool> PortalAppearance::readPortal() {
-    if (!session_.isConnected()) return std::nullopt;
-    QDBusMessage reply =
-        session_.call(method("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                             "org.freedesktop.portal.Settings", "Read",
-                             {QString("org.freedesktop.appearance"), QString("color-scheme")}),
-                      QDBus::Block, probeTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return std::nullopt;
-    // The value comes wrapped in one or two variants.
-    QVariant value = reply.arguments().first();
-    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    return value.toUInt() == 1;
+void PortalAppearance::readPortal(std::function<void(std::optional<bool>)> done) {
+    if (!session_.isConnected()) return done(std::nullopt);
+    callAsync(
+        session_,
+        method("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+               "org.freedesktop.portal.Settings", "Read",
+               {QString("org.freedesktop.appearance"), QString("color-scheme")}),
+        &replies_,
+        [done](const QDBusMessage& reply) {
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+                return done(std::nullopt);
+            // The value comes wrapped in one or two variants.
+            QVariant value = reply.arguments().first();
+            while (value.canConvert<QDBusVariant>() &&
+                   value.userType() == qMetaTypeId<QDBusVariant>())
+                value = value.value<QDBusVariant>().variant();
+            done(value.toUInt() == 1);
+        },
+        probeTimeoutMs);
 }
 
-AppearanceDriver::Functions PortalAppearance::lookUpFunctions() {
-    if (!desktopPresent_) return {};
-    if (!readPortal()) return {};
-    return {[this] { return readPortal().value_or(false); }, nullptr};
+void PortalAppearance::lookUpFunctions(std::function<void(Functions)> done) {
+    if (!desktopPresent_) return done({});
+    // The replies' context dies with this driver, so `this` is there whenever one arrives.
+    readPortal([this, done](std::optional<bool> answered) {
+        if (!answered) return done({});
+        done({[this](Answer isDark) {
+                  readPortal([isDark](std::optional<bool> dark) { isDark(dark.value_or(false)); });
+              },
+              nullptr});
+    });
 }
 
 GeoClueLocation::GeoClueLocation(QDBusConnection system) : bus_(std::move(system)) {

@@ -94,12 +94,15 @@ class UPowerKeyboard : public KeyboardClient {
 // the gsettings command otherwise and for switching.
 class PortalAppearance : public CommandAppearance {
   public:
-    explicit PortalAppearance(QDBusConnection session) : session_(std::move(session)) {}
-    Functions lookUpFunctions() override;
+    PortalAppearance(RunLoop& runLoop, QDBusConnection session)
+        : CommandAppearance(runLoop), session_(std::move(session)) {}
+    void lookUpFunctions(std::function<void(Functions)> done) override;
 
   private:
-    std::optional<bool> readPortal();
+    // Absent when no portal answers.
+    void readPortal(std::function<void(std::optional<bool>)> done);
     QDBusConnection session_;
+    QObject replies_; // the context of every pending reply: none arrives after the driver has gone
 };
 
 // GeoClue2 on the system bus: one-shot requests at city accuracy, asynchronous throughout.

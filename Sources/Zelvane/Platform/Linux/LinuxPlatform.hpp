@@ -53,7 +53,7 @@ struct LinuxPlatform {
     std::unique_ptr<LookOutput> desktopOutput;
     XdgAutostart autostart;
     UPowerKeyboard keyboard{QDBusConnection::systemBus()};
-    PortalAppearance appearance{QDBusConnection::sessionBus()};
+    PortalAppearance appearance{runLoop, QDBusConnection::sessionBus()};
     GeoClueLocation location{QDBusConnection::systemBus()};
     LinuxSystemEvents systemEvents{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
     SessionActivity sessionActivity{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
