@@ -187,10 +187,11 @@ TEST_F(WaylandApplicationTest, TheDesktopTurnsDarkAfterSunsetOnlyInAGraphicalSes
         ASSERT_TRUE(std::regex_search(answer, level, std::regex(R"("level":([0-9.]+))")))
             << c.socket << ": " << answer << readText(temp / "output.txt");
         EXPECT_GT(std::stod(level[1]), 1.0) << c.socket; // past the evening's dark-mode level
-        if (c.switched) // the switch runs on a worker: waited for, with a generous ceiling
+        if (c.switched) { // the switch runs on a worker: waited for, with a generous ceiling
             EXPECT_TRUE(WaylandStandIn::waitFor([&] {
                 return readText(asked).find(darkOn) != std::string::npos;
             })) << readText(asked);
+        }
         EXPECT_EQ(app->endWith(SIGTERM), 0) << c.socket;
         std::string record = readText(asked);
         EXPECT_EQ(record.find(darkOn) != std::string::npos, c.switched)
