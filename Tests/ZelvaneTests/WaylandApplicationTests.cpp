@@ -192,7 +192,7 @@ TEST_F(WaylandApplicationTest, TheDesktopTurnsDarkAfterSunsetOnlyInAGraphicalSes
                 return readText(asked).find(darkOn) != std::string::npos;
             })) << readText(asked);
         }
-        EXPECT_EQ(app->endWith(SIGTERM), 0) << c.socket;
+        EXPECT_EQ(app->endWith(SIGTERM), 0) << c.socket << readText(temp / "output.txt");
         std::string record = readText(asked);
         EXPECT_EQ(record.find(darkOn) != std::string::npos, c.switched)
             << c.socket << ": " << record;
