@@ -169,16 +169,15 @@ TEST_F(XorgApplicationTest, ADesktopSlowToAnswerHoldsUpNeitherTheLookNorTheDarkM
     auto app = launchAt("2026-10-17 21:40:00",
                         "PATH=" + quoted((temp / "bin").string() + ":" + path) + " ");
     // The evening look reaches the screens while the desktop is still asked whether it is dark.
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
     EXPECT_EQ(readText(temp / "bin/calls"), "get org.gnome.desktop.interface color-scheme\n");
     writeText(temp / "bin/answer", "");
     auto settings = temp / "data/Zelvane/settings.json";
     auto owed = [&] {
         return readText(settings).find("\"weTurnedDarkOn\": true") != std::string::npos;
     };
-    for (int waited = 0; waited < 30000 && !owed(); waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(owed()) << readText(settings);
+    EXPECT_TRUE(waitFor(owed, 30000)) << readText(settings);
     EXPECT_EQ(readText(temp / "bin/calls"),
               "get org.gnome.desktop.interface color-scheme\n"
               "set org.gnome.desktop.interface color-scheme prefer-dark\n");
@@ -220,7 +219,8 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
     // Half an hour later: the look of 22:10 over the calibration, not over the tints of 21:40.
     const RGB later = Warmth(Warmth::medium).look(1 + 2400 / 3600.0).channels();
     auto again = launchAt("2026-10-17 22:10:00");
-    ASSERT_TRUE(reaches(server, {"DUMMY0"}, later, 30000)) << readText(temp / "output.txt");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, later, 30000, eveningDrift))
+        << readText(temp / "output.txt");
     auto second = output.read();
     ASSERT_TRUE(second);
     EXPECT_NEAR(second->b[output.size / 2] / calibration->b[output.size / 2], second->b.back(),
