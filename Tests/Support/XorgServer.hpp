@@ -11,39 +11,23 @@
 
 namespace zelvane::testing {
 
-// A private Xorg with the dummy driver on a display number it picks itself (-displayfd),
-// stopped when the object goes. `display()` is empty when the server could not start.
+// A private Xorg with the dummy driver, stopped when the object goes. `display()` is empty
+// when the server could not start.
 class XorgServer {
   public:
-    // On a display number of its own choosing, or on `number` (one that a stopped server used).
+    // On a display number of its own, or on `number` (one that a stopped server used).
     explicit XorgServer(std::optional<int> displayNumber = std::nullopt) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::string log =
-            std::string(ZELVANE_XORG_LOG_DIR) + "/xorg-" + std::to_string(::getpid()) + ".log";
-        std::string fd = std::to_string(fds[1]);
-        std::string name = displayNumber ? ":" + std::to_string(*displayNumber) : "";
-        process_.start([&] {
-            ::close(fds[0]);
-            if (displayNumber)
-                ::execlp("Xorg", "Xorg", name.c_str(), "-displayfd", fd.c_str(), "-config",
-                         ZELVANE_XORG_CONFIG, "-nolisten", "tcp", "-noreset", "-logfile",
-                         log.c_str(), "-novtswitch", static_cast<char*>(nullptr));
-            ::execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", ZELVANE_XORG_CONFIG,
-                     "-nolisten", "tcp", "-noreset", "-logfile", log.c_str(), "-novtswitch",
-                     static_cast<char*>(nullptr));
-        });
-        ::close(fds[1]);
-        // The server writes its display number once it accepts connections.
-        std::string number;
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        bool ready = process_.waitUntilReady([&] {
-            for (char c; ::read(fds[0], &c, 1) == 1; number += c)
-                if (c == '\n') return true;
-            return false;
-        });
-        ::close(fds[0]);
-        if (ready && !number.empty()) display_ = ":" + number;
+        if (displayNumber) {
+            start(*displayNumber);
+            return;
+        }
+        // A number for each server rather than -displayfd's pick: Xorg names the keymap it
+        // compiles after the display, and with -displayfd every server compiles "server-0",
+        // so servers starting together remove each other's keymap and die. A number that a
+        // live server holds is refused at once (its lock file); the next one is tried.
+        int first = 100 + int(::getpid() % 800);
+        for (int number = first; number < first + 20 && display_.empty(); ++number)
+            start(number);
     }
     // Ends the server, as a session's end does.
     void stop() { process_.stop(); }
@@ -63,6 +47,36 @@ class XorgServer {
     }
 
   private:
+    // Starts a server on `number`; display_ is set once it accepts connections.
+    void start(int number) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::string log = std::string(ZELVANE_XORG_LOG_DIR) + "/xorg-" +
+                          std::to_string(::getpid()) + "-" + std::to_string(number) + ".log";
+        std::string fd = std::to_string(fds[1]);
+        std::string name = ":" + std::to_string(number);
+        process_.start([&] {
+            ::close(fds[0]);
+            ::execlp("Xorg", "Xorg", name.c_str(), "-displayfd", fd.c_str(), "-config",
+                     ZELVANE_XORG_CONFIG, "-nolisten", "tcp", "-noreset", "-logfile", log.c_str(),
+                     "-novtswitch", static_cast<char*>(nullptr));
+        });
+        ::close(fds[1]);
+        // The server writes its display number once it accepts connections.
+        std::string written;
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        bool ready = process_.waitUntilReady([&] {
+            for (char c; ::read(fds[0], &c, 1) == 1; written += c)
+                if (c == '\n') return true;
+            return false;
+        });
+        ::close(fds[0]);
+        if (ready && !written.empty())
+            display_ = ":" + written;
+        else
+            process_.stop(); // one that never answered is not left running
+    }
+
     ServerProcess process_;
     std::string display_;
 };
