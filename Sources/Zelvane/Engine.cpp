@@ -102,16 +102,15 @@ void Engine::tick(bool force, bool animated) {
     // noticed here so the status says so even before the next write.
     if (environment_.output) environment_.output->leftToDesktop();
     if (!isPreviewing()) {
+        Look look = target();
         // One read per display before the forced rewrite, never during a transition's frames.
-        // Before a transition that read (and making the display writer, at the first tick) waits
-        // until the frame timer runs: it happens during the first frame's wait, not before it.
+        // Before a transition the read (and, at the first tick, making the display writer)
+        // comes after `show` armed the frame timer: during the first frame's wait.
         bool check = force && !frameTimer_;
-        if (check && !startsTransition(target(), animated)) {
-            output().checkBeforeRewrite();
-            check = false;
-        }
-        show(target(), animated, force);
-        if (check) output().checkBeforeRewrite();
+        bool checkAfterShow = check && startsTransition(look, animated);
+        if (check && !checkAfterShow) output().checkBeforeRewrite();
+        show(look, animated, force);
+        if (checkAfterShow) output().checkBeforeRewrite();
         updateDarkMode(*snapshot_);
         updateKeyboard(*snapshot_);
     }

@@ -245,9 +245,7 @@ void WaylandGamma::flush() {
 
 void WaylandGamma::lost() {
     // The compositor went away (or broke the connection): every output is gone with it.
-    std::vector<DisplayID> gone;
-    for (auto& output : outputs_)
-        gone.push_back(output->global);
+    std::vector<DisplayID> gone = everyOutput();
     watch_.reset();
     outputs_.clear();
     if (manager_) zwlr_gamma_control_manager_v1_destroy(manager_);
@@ -262,6 +260,14 @@ void WaylandGamma::lost() {
 
 void WaylandGamma::report(DisplayID display) {
     if (changed_) changed_(display);
+}
+
+std::vector<DisplayID> WaylandGamma::everyOutput() const {
+    // A copy: a report may reach code that changes the outputs.
+    std::vector<DisplayID> ids;
+    for (auto& output : outputs_)
+        ids.push_back(output->global);
+    return ids;
 }
 
 WaylandGamma::Output* WaylandGamma::find(DisplayID display) const {
@@ -306,10 +312,7 @@ void WaylandGamma::globalRemoved(std::uint32_t global) {
         zwlr_gamma_control_manager_v1_destroy(manager_);
         manager_ = nullptr;
         flush();
-        std::vector<DisplayID> all;
-        for (auto& output : outputs_)
-            all.push_back(output->global);
-        for (DisplayID display : all)
+        for (DisplayID display : everyOutput())
             report(display);
         return;
     }

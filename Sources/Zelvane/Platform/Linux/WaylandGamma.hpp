@@ -68,6 +68,7 @@ class WaylandGamma : public DisplayDriver {
 
   private:
     Output* find(DisplayID display) const;
+    std::vector<DisplayID> everyOutput() const; // announced ones, done or not
     void createControl(Output& output);
     void destroyControl(Output& output);
     void send(Output& output, std::vector<std::uint16_t> ramps);

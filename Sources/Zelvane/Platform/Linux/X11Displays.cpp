@@ -1,40 +1,21 @@
 #include "X11Displays.hpp"
 
+#include "Xcb.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <type_traits>
 #include <xcb/randr.h>
-#include <xcb/xcb.h>
 
 namespace zelvane {
 
 namespace {
 
-// libxcb and its RandR library, opened on first use: the commands that never touch a display
-// start without loading them. XCB rather than Xlib: the same requests, without Xlib's locale,
-// input method and resource machinery, which the program would carry for nothing.
-struct XcbApi {
-#define ZELVANE_XCB_FUNCTIONS(F)                                                                   \
-    F(xcb_connect)                                                                                 \
-    F(xcb_disconnect)                                                                              \
-    F(xcb_connection_has_error)                                                                    \
-    F(xcb_get_setup)                                                                               \
-    F(xcb_setup_roots_iterator)                                                                    \
-    F(xcb_screen_next)                                                                             \
-    F(xcb_get_extension_data)                                                                      \
-    F(xcb_get_file_descriptor)                                                                     \
-    F(xcb_flush)                                                                                   \
-    F(xcb_poll_for_event)                                                                          \
-    F(xcb_poll_for_queued_event)                                                                   \
-    F(xcb_intern_atom)                                                                             \
-    F(xcb_intern_atom_reply)                                                                       \
-    F(xcb_get_input_focus)                                                                         \
-    F(xcb_get_input_focus_reply)
+// libxcb's RandR library, opened on first use with libxcb itself.
+struct RandrApi {
 #define ZELVANE_RANDR_FUNCTIONS(F)                                                                 \
     F(xcb_randr_query_version)                                                                     \
     F(xcb_randr_query_version_reply)                                                               \
@@ -64,57 +45,42 @@ struct XcbApi {
     F(xcb_randr_get_crtc_gamma_blue)                                                               \
     F(xcb_randr_set_crtc_gamma)
 #define ZELVANE_DECLARE(name) decltype(&::name) name;
-    ZELVANE_XCB_FUNCTIONS(ZELVANE_DECLARE)
     ZELVANE_RANDR_FUNCTIONS(ZELVANE_DECLARE)
 #undef ZELVANE_DECLARE
-    xcb_extension_t* randr;
+    xcb_extension_t* extension;
 };
 
-const XcbApi* loadXcbApi() {
-    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    void* randr = xcb ? ::dlopen("libxcb-randr.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (!randr) return nullptr;
-    static XcbApi api;
-    bool complete = true;
-    auto bind = [&](auto& function, void* library, const char* name) {
-        function =
-            reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
-        complete = complete && function;
-    };
-#define ZELVANE_BIND_XCB(name) bind(api.name, xcb, #name);
-#define ZELVANE_BIND_RANDR(name) bind(api.name, randr, #name);
-    ZELVANE_XCB_FUNCTIONS(ZELVANE_BIND_XCB)
-    ZELVANE_RANDR_FUNCTIONS(ZELVANE_BIND_RANDR)
-#undef ZELVANE_BIND_XCB
-#undef ZELVANE_BIND_RANDR
-    bind(api.randr, randr, "xcb_randr_id");
-    return complete ? &api : nullptr;
+const RandrApi* randr() {
+    static const RandrApi* loaded = []() -> const RandrApi* {
+        void* library =
+            xcb::core() ? ::dlopen("libxcb-randr.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (!library) return nullptr;
+        static RandrApi api;
+        bool complete = xcb::bind(api.extension, library, "xcb_randr_id");
+#define ZELVANE_BIND(name) complete = xcb::bind(api.name, library, #name) && complete;
+        ZELVANE_RANDR_FUNCTIONS(ZELVANE_BIND)
+#undef ZELVANE_BIND
+        return complete ? &api : nullptr;
+    }();
+    return loaded;
 }
 
-const XcbApi* xcb() {
-    static const XcbApi* api = loadXcbApi();
-    return api;
-}
-
-// A reply that the caller owns, freed with free() as XCB asks.
-template <class Reply> using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-template <class Reply> Owned<Reply> owned(Reply* reply) {
-    return Owned<Reply>(reply, &std::free);
-}
+using xcb::owned;
 
 std::vector<unsigned char> outputEDID(xcb_connection_t* connection, xcb_randr_output_t output) {
     static constexpr char atomName[] = "EDID";
-    auto atom = owned(xcb()->xcb_intern_atom_reply(
-        connection, xcb()->xcb_intern_atom(connection, 1, sizeof atomName - 1, atomName), nullptr));
+    auto atom = owned(xcb::core()->xcb_intern_atom_reply(
+        connection, xcb::core()->xcb_intern_atom(connection, 1, sizeof atomName - 1, atomName),
+        nullptr));
     if (!atom || atom->atom == XCB_ATOM_NONE) return {};
-    auto property = owned(xcb()->xcb_randr_get_output_property_reply(
+    auto property = owned(randr()->xcb_randr_get_output_property_reply(
         connection,
-        xcb()->xcb_randr_get_output_property(connection, output, atom->atom, XCB_ATOM_ANY, 0, 256,
-                                             0, 0),
+        randr()->xcb_randr_get_output_property(connection, output, atom->atom, XCB_ATOM_ANY, 0, 256,
+                                               0, 0),
         nullptr));
     std::vector<unsigned char> edid;
     if (property && property->format == 8) {
-        const std::uint8_t* data = xcb()->xcb_randr_get_output_property_data(property.get());
+        const std::uint8_t* data = randr()->xcb_randr_get_output_property_data(property.get());
         edid.assign(data, data + property->num_items);
     }
     return edid;
@@ -127,7 +93,7 @@ xcb_generic_event_t* nextEvent(xcb_connection_t* connection, std::vector<void*>&
         queued.erase(queued.begin());
         return event;
     }
-    return xcb()->xcb_poll_for_event(connection);
+    return xcb::core()->xcb_poll_for_event(connection);
 }
 
 } // namespace
@@ -137,32 +103,28 @@ X11Displays::X11Displays(const char* name) : name_(name ? name : "") {
 }
 
 void X11Displays::open() {
-    if (!xcb()) return;
-    int screen = 0;
-    display_ = xcb()->xcb_connect(name_.empty() ? nullptr : name_.c_str(), &screen);
-    if (xcb()->xcb_connection_has_error(display_)) return close();
+    if (!randr()) return;
+    xcb::Connection connection = xcb::connect(name_);
+    display_ = connection.connection;
+    root_ = connection.root;
+    if (!display_) return;
     const xcb_query_extension_reply_t* extension =
-        xcb()->xcb_get_extension_data(display_, xcb()->randr);
+        xcb::core()->xcb_get_extension_data(display_, randr()->extension);
     auto version = owned(extension && extension->present
-                             ? xcb()->xcb_randr_query_version_reply(
+                             ? randr()->xcb_randr_query_version_reply(
                                    display_,
-                                   xcb()->xcb_randr_query_version(display_, XCB_RANDR_MAJOR_VERSION,
-                                                                  XCB_RANDR_MINOR_VERSION),
+                                   randr()->xcb_randr_query_version(
+                                       display_, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION),
                                    nullptr)
                              : nullptr);
     if (!version || version->major_version < 1 ||
         (version->major_version == 1 && version->minor_version < 2))
         return close();
     eventBase_ = extension->first_event;
-    xcb_screen_iterator_t roots = xcb()->xcb_setup_roots_iterator(xcb()->xcb_get_setup(display_));
-    for (; roots.rem && screen > 0; --screen)
-        xcb()->xcb_screen_next(&roots);
-    if (!roots.rem) return close();
-    root_ = roots.data->root;
-    xcb()->xcb_randr_select_input(display_, root_,
-                                  XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                      XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                      XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    randr()->xcb_randr_select_input(display_, root_,
+                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                        XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                        XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     reload(false);
 }
 
@@ -173,10 +135,10 @@ void X11Displays::close() {
     queued_.clear();
     // As Xlib's close does: wait until the server has handled every request (the last
     // tables written), which it might drop once it finds the connection gone.
-    if (display_ && !xcb()->xcb_connection_has_error(display_))
-        std::free(xcb()->xcb_get_input_focus_reply(display_, xcb()->xcb_get_input_focus(display_),
-                                                   nullptr));
-    if (display_) xcb()->xcb_disconnect(display_); // a lost connection is only freed
+    if (display_ && !xcb::core()->xcb_connection_has_error(display_))
+        std::free(xcb::core()->xcb_get_input_focus_reply(
+            display_, xcb::core()->xcb_get_input_focus(display_), nullptr));
+    if (display_) xcb::core()->xcb_disconnect(display_); // a lost connection is only freed
     display_ = nullptr;
 }
 
@@ -185,7 +147,7 @@ X11Displays::~X11Displays() {
 }
 
 bool X11Displays::noteLoss() {
-    if (display_ && xcb()->xcb_connection_has_error(display_)) lost_ = true;
+    if (display_ && xcb::core()->xcb_connection_has_error(display_)) lost_ = true;
     return lost_;
 }
 
@@ -221,35 +183,36 @@ void X11Displays::reload(bool probe) {
     std::vector<xcb_randr_output_t> ids;
     xcb_timestamp_t configured = 0;
     if (probe) {
-        auto resources = owned(xcb()->xcb_randr_get_screen_resources_reply(
-            display_, xcb()->xcb_randr_get_screen_resources(display_, root_), nullptr));
+        auto resources = owned(randr()->xcb_randr_get_screen_resources_reply(
+            display_, randr()->xcb_randr_get_screen_resources(display_, root_), nullptr));
         if (!resources) return;
         const xcb_randr_output_t* outputs =
-            xcb()->xcb_randr_get_screen_resources_outputs(resources.get());
-        ids.assign(outputs,
-                   outputs + xcb()->xcb_randr_get_screen_resources_outputs_length(resources.get()));
+            randr()->xcb_randr_get_screen_resources_outputs(resources.get());
+        ids.assign(outputs, outputs + randr()->xcb_randr_get_screen_resources_outputs_length(
+                                          resources.get()));
         configured = resources->config_timestamp;
     } else {
-        auto resources = owned(xcb()->xcb_randr_get_screen_resources_current_reply(
-            display_, xcb()->xcb_randr_get_screen_resources_current(display_, root_), nullptr));
+        auto resources = owned(randr()->xcb_randr_get_screen_resources_current_reply(
+            display_, randr()->xcb_randr_get_screen_resources_current(display_, root_), nullptr));
         if (!resources) return;
         const xcb_randr_output_t* outputs =
-            xcb()->xcb_randr_get_screen_resources_current_outputs(resources.get());
-        ids.assign(outputs, outputs + xcb()->xcb_randr_get_screen_resources_current_outputs_length(
-                                          resources.get()));
+            randr()->xcb_randr_get_screen_resources_current_outputs(resources.get());
+        ids.assign(outputs,
+                   outputs + randr()->xcb_randr_get_screen_resources_current_outputs_length(
+                                 resources.get()));
         configured = resources->config_timestamp;
     }
     for (xcb_randr_output_t id : ids) {
-        auto info = owned(xcb()->xcb_randr_get_output_info_reply(
-            display_, xcb()->xcb_randr_get_output_info(display_, id, configured), nullptr));
+        auto info = owned(randr()->xcb_randr_get_output_info_reply(
+            display_, randr()->xcb_randr_get_output_info(display_, id, configured), nullptr));
         if (!info) continue;
         if (info->connection == XCB_RANDR_CONNECTION_CONNECTED && info->crtc != XCB_NONE) {
             const char* name =
-                reinterpret_cast<const char*>(xcb()->xcb_randr_get_output_info_name(info.get()));
-            Output output{
-                DisplayID(id), info->crtc,
-                std::string(name, size_t(xcb()->xcb_randr_get_output_info_name_length(info.get()))),
-                std::nullopt, std::nullopt};
+                reinterpret_cast<const char*>(randr()->xcb_randr_get_output_info_name(info.get()));
+            Output output{DisplayID(id), info->crtc,
+                          std::string(name, size_t(randr()->xcb_randr_get_output_info_name_length(
+                                                info.get()))),
+                          std::nullopt, std::nullopt};
             if (auto identity = parseEDID(outputEDID(display_, id))) {
                 output.uuid = nameBasedUUID(identity->key);
                 output.monitorName = identity->monitorName;
@@ -270,7 +233,7 @@ void X11Displays::deferQueuedEvents() {
     // become readable for them again, so handle them soon, outside the current call.
     if (!display_) return;
     bool had = !queued_.empty();
-    while (xcb_generic_event_t* event = xcb()->xcb_poll_for_queued_event(display_))
+    while (xcb_generic_event_t* event = xcb::core()->xcb_poll_for_queued_event(display_))
         queued_.push_back(event);
     if (!had && !queued_.empty() && runLoop_)
         runLoop_->post([this, alive = std::weak_ptr<int>(alive_)] {
@@ -281,7 +244,8 @@ void X11Displays::deferQueuedEvents() {
 void X11Displays::watch(RunLoop& runLoop) {
     if (!display_) return;
     runLoop_ = &runLoop;
-    watch_ = runLoop.watch(xcb()->xcb_get_file_descriptor(display_), [this] { handleEvents(); });
+    watch_ =
+        runLoop.watch(xcb::core()->xcb_get_file_descriptor(display_), [this] { handleEvents(); });
     handleEvents(); // anything that arrived before the watch
 }
 
@@ -322,8 +286,8 @@ std::vector<DisplayID> X11Displays::onlineDisplays() {
 std::uint32_t X11Displays::gammaCapacity(DisplayID display) {
     const Output* output = find(display);
     if (!output) return 0;
-    auto size = owned(xcb()->xcb_randr_get_crtc_gamma_size_reply(
-        display_, xcb()->xcb_randr_get_crtc_gamma_size(display_, xcb_randr_crtc_t(output->crtc)),
+    auto size = owned(randr()->xcb_randr_get_crtc_gamma_size_reply(
+        display_, randr()->xcb_randr_get_crtc_gamma_size(display_, xcb_randr_crtc_t(output->crtc)),
         nullptr));
     deferQueuedEvents();
     return size ? std::uint32_t(size->size) : 0;
@@ -332,14 +296,14 @@ std::uint32_t X11Displays::gammaCapacity(DisplayID display) {
 std::optional<GammaTables> X11Displays::readTables(DisplayID display, std::uint32_t capacity) {
     const Output* output = find(display);
     if (!output) return std::nullopt;
-    auto gamma = owned(xcb()->xcb_randr_get_crtc_gamma_reply(
-        display_, xcb()->xcb_randr_get_crtc_gamma(display_, xcb_randr_crtc_t(output->crtc)),
+    auto gamma = owned(randr()->xcb_randr_get_crtc_gamma_reply(
+        display_, randr()->xcb_randr_get_crtc_gamma(display_, xcb_randr_crtc_t(output->crtc)),
         nullptr));
     deferQueuedEvents();
     if (!gamma) return std::nullopt;
-    const std::uint16_t* red = xcb()->xcb_randr_get_crtc_gamma_red(gamma.get());
-    const std::uint16_t* green = xcb()->xcb_randr_get_crtc_gamma_green(gamma.get());
-    const std::uint16_t* blue = xcb()->xcb_randr_get_crtc_gamma_blue(gamma.get());
+    const std::uint16_t* red = randr()->xcb_randr_get_crtc_gamma_red(gamma.get());
+    const std::uint16_t* green = randr()->xcb_randr_get_crtc_gamma_green(gamma.get());
+    const std::uint16_t* blue = randr()->xcb_randr_get_crtc_gamma_blue(gamma.get());
     GammaTables tables;
     std::uint32_t count = std::min(std::uint32_t(gamma->size), capacity);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -363,9 +327,9 @@ void X11Displays::writeTables(DisplayID display, const GammaTables& tables) {
         green[i] = entry(i < tables.g.size() ? tables.g[i] : 0);
         blue[i] = entry(i < tables.b.size() ? tables.b[i] : 0);
     }
-    xcb()->xcb_randr_set_crtc_gamma(display_, xcb_randr_crtc_t(output->crtc), std::uint16_t(size),
-                                    red.data(), green.data(), blue.data());
-    xcb()->xcb_flush(display_); // an error (a CRTC that went away) comes as an event, ignored
+    randr()->xcb_randr_set_crtc_gamma(display_, xcb_randr_crtc_t(output->crtc), std::uint16_t(size),
+                                      red.data(), green.data(), blue.data());
+    xcb::core()->xcb_flush(display_); // an error (a CRTC that went away) comes as an event, ignored
     // XCB reads whatever the server sent while it writes: those events too, soon.
     deferQueuedEvents();
 }
