@@ -21,15 +21,22 @@ FULL_STACKS = ASAN_OPTIONS=$(ASAN_CHECKS):fast_unwind_on_malloc=0
 deps:
 	@scripts/install-deps
 
+# The suite's trees: tests and benchmarks built, every warning an error. A tree configured
+# otherwise (or by an older checkout) is configured again.
+SUITE_OPTIONS = -DBUILD_TESTING=ON -DZELVANE_WERROR=ON
+suite-tree = [ -f $(1)/build.ninja ] && grep -q '^ZELVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt \
+  && grep -q '^BUILD_TESTING:BOOL=ON' $(1)/CMakeCache.txt
+
 configure: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(call suite-tree,$(BUILD)) || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(SUITE_OPTIONS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 sanitize-build: deps
-	@[ -f $(SANITIZE)/build.ninja ] || cmake -S . -B $(SANITIZE) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_SANITIZE=ON >/dev/null
+	@$(call suite-tree,$(SANITIZE)) || cmake -S . -B $(SANITIZE) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_SANITIZE=ON $(SUITE_OPTIONS) >/dev/null
 	@$(SANITIZER_ENV) cmake --build $(SANITIZE) -j $(JOBS)
 
 run: build

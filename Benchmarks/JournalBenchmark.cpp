@@ -1,7 +1,7 @@
 // Reading the nights from a journal of a few hundred sleep entries among other traffic.
 #include "JournalFiles.hpp"
-#include "Platform/Linux/SystemJournal.hpp"
-#include "Services.hpp"
+#include "SleepService.hpp"
+#include "SystemJournal.hpp"
 #include "TempDir.hpp"
 #include "TestTime.hpp"
 
@@ -42,10 +42,10 @@ void BM_JournalNights(benchmark::State& state) {
     }
     SystemJournal journal({*file});
     Instant now = calendar.at(first + date::days(200), 12, 0);
-    size_t bytes = 0;
+    size_t events = 0;
     for (auto _ : state)
-        bytes = journal.displayEvents(now - SleepService::journalWindow, now, calendar).size();
-    state.counters["lines"] = double(bytes) / 47;
+        events = journal.displayEvents(now - SleepService::journalWindow, now).size();
+    state.counters["events"] = double(events);
 }
 BENCHMARK(BM_JournalNights)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,7 @@
 // One frame's write to two outputs through wlroots gamma control on the compositor stand-in,
 // until the compositor has seen it: the counterpart of X11Benchmark's Xorg figure.
-#include "Hardware.hpp"
-#include "Platform/Linux/WaylandGamma.hpp"
+#include "Gamma.hpp"
+#include "WaylandGamma.hpp"
 #include "WaylandStandIn.hpp"
 
 #include <benchmark/benchmark.h>

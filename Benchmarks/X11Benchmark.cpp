@@ -1,6 +1,6 @@
 // One frame's write to two outputs on a private Xorg, until the server has processed it.
-#include "Hardware.hpp"
-#include "Platform/Linux/X11Displays.hpp"
+#include "Gamma.hpp"
+#include "X11Displays.hpp"
 #include "XorgServer.hpp"
 
 #include <X11/Xlib.h>

@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
     if (has(argc, argv, "--print-schedule"))
         return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
     if (has(argc, argv, "--dump-menu"))
-        return runModule("libZelvaneUI.so", "zelvaneDumpMenu", argc, argv);
+        return runModule("libZelvaneResident.so", "zelvaneDumpMenu", argc, argv);
     // The running copy's menu in a window (started by the running copy itself).
     if (has(argc, argv, "--menu-window"))
         return runModule("libZelvaneWindow.so", "zelvaneMenuWindow", argc, argv);
     if (has(argc, argv, "--gamma") || has(argc, argv, "--reset"))
         return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
-    return runModule("libZelvaneUI.so", "zelvaneApplication", argc, argv);
+    return runModule("libZelvaneResident.so", "zelvaneApplication", argc, argv);
 }

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +184,18 @@ std::string repairUTF8(std::string_view bytes) {
         }
     }
     return text;
+}
+
+std::optional<std::filesystem::path> homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> xdgDirectory(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+    if (auto home = homeDirectory()) return *home / fallback;
+    return std::nullopt;
 }
 
 } // namespace zelvane

@@ -47,4 +47,17 @@ std::vector<std::string> textLines(std::string_view text);
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string repairUTF8(std::string_view bytes);
 
+// The user's home: $HOME, else the password database's entry; absent without either.
+std::optional<std::filesystem::path> homeDirectory();
+// An XDG base directory: the variable when it holds an absolute path (relative ones are
+// ignored, as the base-directory specification asks), else `fallback` under the home, such as
+// ("XDG_CONFIG_HOME", ".config"); absent without a home.
+std::optional<std::filesystem::path> xdgDirectory(const char* variable, const char* fallback);
+inline std::optional<std::filesystem::path> xdgConfigHome() {
+    return xdgDirectory("XDG_CONFIG_HOME", ".config");
+}
+inline std::optional<std::filesystem::path> xdgDataHome() {
+    return xdgDirectory("XDG_DATA_HOME", ".local/share");
+}
+
 } // namespace zelvane

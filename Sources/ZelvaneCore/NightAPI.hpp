@@ -8,6 +8,12 @@
 
 namespace zelvane {
 
+// What the browser extension reads: the night's level and whether a pause is in force.
+struct NightState {
+    double level = 0;
+    bool paused = false;
+};
+
 // The loopback HTTP/1.x answer for the browser extension: GET /state and nothing else.
 namespace NightAPI {
 

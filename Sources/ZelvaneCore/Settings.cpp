@@ -1,6 +1,7 @@
 #include "Settings.hpp"
 
 #include "Files.hpp"
+#include "Log.hpp"
 #include "SunCalc.hpp"
 
 #include <cmath>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace zelvane {
@@ -99,12 +99,6 @@ std::map<std::string, double> readBrightness(const json& object) {
         result[key] = *number;
     }
     return result;
-}
-
-std::optional<std::filesystem::path> homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return std::nullopt;
 }
 
 } // namespace
@@ -335,10 +329,8 @@ std::optional<std::vector<SleepNight>> StoredForm::decodeHistory(std::string_vie
 }
 
 std::filesystem::path SettingsStore::defaultDirectory() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && dataHome[0] == '/') return std::filesystem::path(dataHome) / "Zelvane";
-    if (auto home = homeDirectory()) return *home / ".local" / "share" / "Zelvane";
-    std::fputs("Zelvane: no home directory to keep settings in\n", stderr);
+    if (auto data = xdgDataHome()) return *data / "Zelvane";
+    Log::say("no home directory to keep settings in");
     std::exit(1);
 }
 
@@ -350,7 +342,7 @@ SettingsStore::SettingsStore(std::filesystem::path directory) : directory_(std::
 }
 
 Settings SettingsStore::load() {
-    auto bytes = readFile(settingsURL());
+    auto bytes = readFile(settingsPath());
     if (!bytes) return {}; // unreadable, too large or not a file: kept aside at the first write
     SettingsFile file = readSettingsFile(*bytes);
     if (file.legacy) {
@@ -381,13 +373,12 @@ void SettingsStore::save() const {
         bytes = object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     }
     store(
-        settingsURL(), *bytes,
-        [](std::string_view current) { return readSettingsFile(current).clean; }, "settings",
-        settingsFailure_);
+        settingsPath(), *bytes,
+        [](std::string_view current) { return readSettingsFile(current).clean; }, "settings");
 }
 
 std::vector<SleepNight> SettingsStore::loadHistory() const {
-    auto bytes = readFile(historyURL());
+    auto bytes = readFile(historyPath());
     if (!bytes) return {};
     return StoredForm::decodeHistory(*bytes).value_or(std::vector<SleepNight>{});
 }
@@ -396,26 +387,22 @@ void SettingsStore::saveHistory(const std::vector<SleepNight>& history) const {
     auto bytes = StoredForm::encode(history);
     if (!bytes) return;
     store(
-        historyURL(), *bytes,
+        historyPath(), *bytes,
         [](std::string_view current) { return StoredForm::decodeHistory(current).has_value(); },
-        "sleep history", historyFailure_);
+        "sleep history");
 }
 
 void SettingsStore::store(const std::filesystem::path& path, const std::string& bytes,
                           const std::function<bool(std::string_view)>& readsCleanly,
-                          const char* what, std::string& lastFailure) const {
+                          const char* what) const {
     // The file on disk decides, not what was read earlier; stored files are small.
     auto current = readFile(path);
     bool damaged = current ? !readsCleanly(*current) : somethingAt(path);
     std::error_code error;
     if (!damaged || keepAsDamaged(path, error)) writeFileAtomically(path, bytes, error);
-    if (!error) {
-        lastFailure.clear();
-        return;
-    }
-    if (error.message() == lastFailure) return;
-    lastFailure = error.message();
-    std::fprintf(stderr, "Zelvane: %s not saved: %s\n", what, lastFailure.c_str());
+    // A failure is said once, until a success or another failure.
+    if (!error) return Log::settled(path.string());
+    Log::say(std::string(what) + " not saved: " + error.message(), path.string());
 }
 
 } // namespace zelvane

@@ -68,8 +68,8 @@ class SettingsStore {
 
     const std::filesystem::path& directory() const { return directory_; }
     const Settings& settings() const { return settings_; }
-    std::filesystem::path settingsURL() const { return directory_ / "settings.json"; }
-    std::filesystem::path historyURL() const { return directory_ / "sleep-history.json"; }
+    std::filesystem::path settingsPath() const { return directory_ / "settings.json"; }
+    std::filesystem::path historyPath() const { return directory_ / "sleep-history.json"; }
 
     // Changes a copy; writes the file only when the copy differs from the current settings.
     void update(const std::function<void(Settings&)>& change);
@@ -85,13 +85,11 @@ class SettingsStore {
     // Writes one stored file, first keeping aside the file on disk when it does not read
     // cleanly; a failure is said once on standard error until a success or another failure.
     void store(const std::filesystem::path& path, const std::string& bytes,
-               const std::function<bool(std::string_view)>& readsCleanly, const char* what,
-               std::string& lastFailure) const;
+               const std::function<bool(std::string_view)>& readsCleanly, const char* what) const;
 
     std::filesystem::path directory_;
     Settings settings_;
     std::string unknownMembers_; // a JSON object: members a newer version wrote
-    mutable std::string settingsFailure_, historyFailure_; // the last failure said
 };
 
 } // namespace zelvane

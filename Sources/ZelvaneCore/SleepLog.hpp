@@ -34,6 +34,7 @@ inline constexpr std::string_view displayOnPhrase = "Display is turned on";
 struct DisplayEvent {
     Instant date;
     bool on;
+    bool operator==(const DisplayEvent&) const = default;
 };
 
 struct LearnedBedtime {

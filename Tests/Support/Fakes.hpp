@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Platform/AppearanceDriver.hpp"
-#include "Platform/DisplayDriver.hpp"
-#include "Platform/KeyboardClient.hpp"
-#include "Platform/LocationManager.hpp"
-#include "Platform/LoginService.hpp"
-#include "Platform/LookOutput.hpp"
-#include "Platform/SystemEvents.hpp"
+#include "AppearanceDriver.hpp"
+#include "Autostart.hpp"
+#include "DisplayDriver.hpp"
+#include "KeyboardClient.hpp"
+#include "LocationManager.hpp"
+#include "LookOutput.hpp"
+#include "SystemEvents.hpp"
 
 #include <functional>
 #include <map>
@@ -136,10 +136,8 @@ class FakeKeyboard : public KeyboardClient {
   public:
     std::optional<std::vector<std::uint64_t>> ids = std::vector<std::uint64_t>{7};
     float level = 0.8f;
-    bool automatic = true;
-    bool hasBrightness = true, hasAutoQuery = true, hasAutoSwitch = true;
+    bool hasBrightness = true;
     std::vector<std::pair<float, std::uint64_t>> brightnessSets;
-    std::vector<std::pair<bool, std::uint64_t>> autoSets;
 
     std::optional<std::vector<std::uint64_t>> keyboardIDs() override { return ids; }
     std::optional<float> brightness(std::uint64_t) override {
@@ -149,15 +147,6 @@ class FakeKeyboard : public KeyboardClient {
         if (!hasBrightness) return std::nullopt;
         brightnessSets.push_back({value, keyboard});
         level = value;
-        return true;
-    }
-    std::optional<bool> isAutoBrightnessEnabled(std::uint64_t) override {
-        return hasAutoQuery ? std::optional<bool>(automatic) : std::nullopt;
-    }
-    bool enableAutoBrightness(bool enabled, std::uint64_t keyboard) override {
-        if (!hasAutoSwitch) return false;
-        autoSets.push_back({enabled, keyboard});
-        automatic = enabled;
         return true;
     }
 };
@@ -218,17 +207,14 @@ class FakeAppearance : public AppearanceDriver {
 
 class FakeLocationManager : public LocationManager {
   public:
-    AuthorizationStatus status = AuthorizationStatus::notDetermined;
-    bool enabled = true;
-    int permissionRequests = 0, locationRequests = 0, privacyOpened = 0;
-    LocationDelegate* delegate = nullptr;
+    LocationPermission current = LocationPermission::unknown;
+    int locationRequests = 0, settingsOpened = 0;
+    Callbacks callbacks;
 
-    void setDelegate(LocationDelegate* d) override { delegate = d; }
-    AuthorizationStatus authorizationStatus() override { return status; }
-    bool locationServicesEnabled() override { return enabled; }
-    void requestWhenInUseAuthorization() override { ++permissionRequests; }
+    void observe(Callbacks given) override { callbacks = std::move(given); }
+    LocationPermission permission() override { return current; }
     void requestLocation() override { ++locationRequests; }
-    void openPrivacySettings() override { ++privacyOpened; }
+    void openLocationSettings() override { ++settingsOpened; }
 };
 
 class FakeSystemEvents : public SystemEvents {
@@ -237,27 +223,25 @@ class FakeSystemEvents : public SystemEvents {
     void observe(Handlers h) override { handlers = std::move(h); }
 };
 
-class FakeLoginService : public LoginService {
+class FakeAutostart : public Autostart {
   public:
-    LoginStatus current = LoginStatus::notRegistered;
+    bool on = false;
     std::optional<std::string> failure;
-    int registrations = 0, unregistrations = 0, settingsOpened = 0;
-    LoginStatus afterRegister = LoginStatus::enabled;
+    int registrations = 0, unregistrations = 0;
 
-    LoginStatus status() override { return current; }
-    std::optional<std::string> registerItem() override {
+    bool enabled() override { return on; }
+    std::optional<std::string> enable() override {
         ++registrations;
         if (failure) return failure;
-        current = afterRegister;
+        on = true;
         return std::nullopt;
     }
-    std::optional<std::string> unregisterItem() override {
+    std::optional<std::string> disable() override {
         ++unregistrations;
         if (failure) return failure;
-        current = LoginStatus::notRegistered;
+        on = false;
         return std::nullopt;
     }
-    void openLoginItemsSettings() override { ++settingsOpened; }
 };
 
 } // namespace zelvane::testing

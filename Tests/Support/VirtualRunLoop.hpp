@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/RunLoop.hpp"
+#include "RunLoop.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,16 @@ using DisplayID = std::uint32_t;
 struct GammaTables {
     std::vector<float> r, g, b;
     bool operator==(const GammaTables&) const = default;
+
+    // The identity ramp of `size` entries, 0 to 1.
+    static GammaTables linear(std::size_t size) {
+        GammaTables tables;
+        for (std::size_t i = 0; i < size; ++i) {
+            float value = size > 1 ? float(i) / float(size - 1) : 0.0f;
+            tables.r.push_back(value), tables.g.push_back(value), tables.b.push_back(value);
+        }
+        return tables;
+    }
 };
 
 // Moves colour tables to and from the displays; knows nothing of looks or curves.

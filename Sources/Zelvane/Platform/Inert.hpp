@@ -26,12 +26,10 @@ class InertDisplays : public DisplayDriver {
 
 class InertLocationManager : public LocationManager {
   public:
-    void setDelegate(LocationDelegate*) override {}
-    AuthorizationStatus authorizationStatus() override { return AuthorizationStatus::restricted; }
-    bool locationServicesEnabled() override { return false; }
-    void requestWhenInUseAuthorization() override {}
+    void observe(Callbacks) override {}
+    LocationPermission permission() override { return LocationPermission::absent; }
     void requestLocation() override {}
-    void openPrivacySettings() override {}
+    void openLocationSettings() override {}
 };
 
 class InertSystemEvents : public SystemEvents {

@@ -1,41 +1,40 @@
 #pragma once
 
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace zelvane {
 
-enum class AuthorizationStatus {
-    notDetermined = 0,
-    restricted = 1,
-    denied = 2,
-    authorizedAlways = 3,
-    authorizedWhenInUse = 4,
+// What the location service lets this program do, as GeoClue answers.
+enum class LocationPermission {
+    unknown, // not asked yet
+    granted, // a client was started
+    denied,  // refused by the user or the agent
+    absent,  // no location service on this machine
 };
 
 struct Location {
     double latitude = 0, longitude = 0; // degrees north and east
 };
 
-class LocationDelegate {
-  public:
-    virtual ~LocationDelegate() = default;
-    virtual void didChangeAuthorization() = 0;
-    virtual void didUpdateLocations(const std::vector<Location>& locations) = 0;
-    virtual void didFail(const std::string& description) = 0;
-};
-
-// The platform's location service; callbacks arrive on the main thread.
+// The platform's location service (GeoClue on Linux); callbacks arrive on the main thread.
 class LocationManager {
   public:
+    struct Callbacks {
+        std::function<void()> permissionChanged;
+        std::function<void(const Location&)> located;
+        std::function<void(const std::string& description)> failed;
+    };
+
     virtual ~LocationManager() = default;
-    virtual void setDelegate(LocationDelegate* delegate) = 0;
-    virtual AuthorizationStatus authorizationStatus() = 0;
-    virtual bool locationServicesEnabled() = 0;
-    virtual void requestWhenInUseAuthorization() = 0;
-    // One location at city accuracy, delivered once.
+    // Replaces the callbacks; empty ones stop them.
+    virtual void observe(Callbacks callbacks) = 0;
+    virtual LocationPermission permission() = 0;
+    // One location at city accuracy, delivered once; asks for the permission where it is
+    // not known yet.
     virtual void requestLocation() = 0;
-    virtual void openPrivacySettings() = 0;
+    // The desktop's location settings, where the user can grant what was denied.
+    virtual void openLocationSettings() = 0;
 };
 
 } // namespace zelvane

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "DisplayDriver.hpp"
 #include "Look.hpp"
-#include "Platform/DisplayDriver.hpp"
 
 #include <functional>
 #include <string>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Calendar.hpp"
 #include "Instant.hpp"
+#include "SleepLog.hpp"
 
-#include <string>
+#include <vector>
 
 namespace zelvane {
 
@@ -12,10 +12,10 @@ namespace zelvane {
 class SleepJournal {
   public:
     virtual ~SleepJournal() = default;
-    // The display events between two instants as the sleep-log parser's lines (sleep and
-    // switching off as display-off, waking and starting as display-on), local times in
-    // `calendar`; empty when the journal cannot be read. Called on a worker thread.
-    virtual std::string displayEvents(Instant from, Instant to, const Calendar& calendar) const = 0;
+    // The display events between two instants, in time order: sleep and switching off as
+    // display-off, waking and starting as display-on; none when the journal cannot be read.
+    // Called on a worker thread.
+    virtual std::vector<SleepLog::DisplayEvent> displayEvents(Instant from, Instant to) const = 0;
 };
 
 } // namespace zelvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+namespace zelvane {
+
+class Guardian;
+
+// The application mode: wires the store, the extension copy, the engine, the menu, the
+// server, the first-launch login item and the termination signals together, and on quit
+// gives every display its tables back.
+class AppDelegate {
+  public:
+    // `withTray` false runs the engine and the server without a tray icon (no session bus).
+    // Without a graphical session the desktop's appearance is left alone (no display: no
+    // desktop). `guardian`, when given, is armed while the X11 ramps are ours and released at
+    // the end.
+    explicit AppDelegate(bool withTray, Guardian* guardian = nullptr);
+    ~AppDelegate();
+
+    // Builds and starts everything, the opening look first.
+    void start();
+    // Gives the screens their own colours back.
+    void stop();
+
+  private:
+    struct Parts;
+    static void finishLaunching(Parts& parts);
+    std::unique_ptr<Parts> parts_;
+};
+
+// Entry points of the UI module, opened by the executable at run time.
+extern "C" int zelvaneApplicationMain(int argc, char** argv);
+extern "C" int zelvaneDumpMenuMain(int argc, char** argv);
+
+} // namespace zelvane

@@ -1,0 +1,269 @@
+#include "Engine.hpp"
+
+#include "DisplayEvents.hpp"
+
+#include <cmath>
+
+namespace zelvane {
+
+namespace {
+
+constexpr double locationStaleAfter = 86400;  // seconds
+constexpr double locationRequestEvery = 3600; // seconds, at most, while stale
+constexpr double powerLogEvery = 21600;       // seconds
+constexpr double liveWakeMinimumDark = 10800; // seconds of darkness before a wake counts
+
+} // namespace
+
+std::shared_ptr<Engine> Engine::create(SettingsStore& store, EngineEnvironment environment) {
+    return std::shared_ptr<Engine>(new Engine(store, std::move(environment)));
+}
+
+Engine::Engine(SettingsStore& store, EngineEnvironment environment)
+    : store_(store), environment_(std::move(environment)), location_(environment_.locationManager),
+      history_(store.loadHistory()), darkMode_(environment_.appearance) {
+    snapshot_ = makeSnapshot(environment_.runLoop.now());
+}
+
+Engine::~Engine() = default;
+
+template <class Member> std::function<void()> Engine::weakly(Member member) {
+    return [weak = weak_from_this(), member] {
+        if (auto engine = weak.lock()) ((*engine).*member)();
+    };
+}
+
+KeyboardBacklight& Engine::keyboard() {
+    if (!keyboard_) keyboard_ = std::make_unique<KeyboardBacklight>(environment_.keyboard);
+    return *keyboard_;
+}
+
+LookOutput& Engine::output() {
+    if (environment_.output) return *environment_.output;
+    return gamma();
+}
+
+Gamma& Engine::gamma() {
+    if (!gamma_)
+        gamma_ = std::make_unique<Gamma>(environment_.displays, store_.directory(),
+                                         &environment_.runLoop);
+    return *gamma_;
+}
+
+void Engine::changed() {
+    if (onChange) onChange();
+}
+
+void Engine::start() {
+    shutDown_ = false;
+    std::weak_ptr<Engine> weak = weak_from_this();
+    location_.onLocation = [weak](const Location& place) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        Instant now = engine->environment_.runLoop.now();
+        engine->store_.update([&](Settings& settings) {
+            settings.location = SavedLocation{place.latitude, place.longitude, now};
+        });
+        engine->tick(false, true);
+    };
+    location_.onPermissionChange = weakly(&Engine::changed);
+    location_.applyRequestRule();
+    lastLocationRequest_ = environment_.runLoop.now();
+    observeSystem();
+    tick(true, true);
+    tickTimer_ = environment_.runLoop.repeat(tickInterval, 1.0, [weak] {
+        auto engine = weak.lock();
+        if (!engine) return;
+        ++engine->tickCount_;
+        engine->tick(engine->tickCount_ % 3 == 0, true); // every 30 seconds a forced rewrite
+    });
+}
+
+void Engine::shutdown() {
+    shutDown_ = true;
+    if (tickTimer_) tickTimer_->cancel();
+    if (frameTimer_) frameTimer_->cancel();
+    if (previewStart_) output().endPreview();
+    output().restore();
+}
+
+void Engine::tick(bool force, bool animated) {
+    if (shutDown_) return;
+    Instant now = environment_.runLoop.now();
+    if (auto& until = store_.settings().pausedUntil; until && *until <= now)
+        store_.update([](Settings& settings) { settings.pausedUntil.reset(); });
+    snapshot_ = makeSnapshot(now);
+    maintenance(now);
+    // A desktop's night light that the user changed in its settings is left to the desktop;
+    // noticed here so the status says so even before the next write.
+    if (environment_.output) environment_.output->leftToDesktop();
+    if (!isPreviewing()) {
+        Look look = target();
+        // One read per display before the forced rewrite, never during a transition's frames.
+        // Before a transition the read (and, at the first tick, making the display writer)
+        // comes after `show` armed the frame timer: during the first frame's wait.
+        bool check = force && !frameTimer_;
+        bool checkAfterShow = check && startsTransition(look, animated);
+        if (check && !checkAfterShow) output().checkBeforeRewrite();
+        show(look, animated, force);
+        if (checkAfterShow) output().checkBeforeRewrite();
+        updateDarkMode(*snapshot_);
+        updateKeyboard(*snapshot_);
+    }
+    changed();
+}
+
+void Engine::maintenance(Instant now) {
+    if (location_.manager().permission() == LocationPermission::granted) {
+        auto& saved = store_.settings().location;
+        bool stale = !saved || secondsBetween(saved->updated, now) > locationStaleAfter;
+        bool due = stale && (!lastLocationRequest_ ||
+                             secondsBetween(*lastLocationRequest_, now) >= locationRequestEvery);
+        if (due) {
+            lastLocationRequest_ = now;
+            location_.applyRequestRule();
+        }
+    }
+    if (!lastSleepRefresh_ || secondsBetween(*lastSleepRefresh_, now) > powerLogEvery) {
+        lastSleepRefresh_ = now;
+        refreshSleepHistory();
+    }
+}
+
+void Engine::refreshSleepHistory() {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    SleepService::refresh(environment_.runLoop, environment_.calendar(),
+                          [weak](std::vector<SleepNight> fresh) {
+                              auto engine = weak.lock();
+                              if (!engine || engine->shutDown_) return;
+                              // The file, not the history in memory, is the base of the merge.
+                              engine->history_ =
+                                  SleepLog::merge(engine->store_.loadHistory(), fresh);
+                              engine->store_.saveHistory(engine->history_);
+                              engine->tick(false, true);
+                          },
+                          {environment_.powerTool, store_.directory() / DisplayEventLog::fileName,
+                           environment_.journal});
+}
+
+void Engine::observeSystem() {
+    std::weak_ptr<Engine> weak = weak_from_this();
+    auto forcedTick = [weak] {
+        if (auto engine = weak.lock()) engine->tick(true, true);
+    };
+    environment_.systemEvents.observe({
+        .willSleep = weakly(&Engine::wentDark),
+        .screensDidSleep = weakly(&Engine::wentDark),
+        .didWake = weakly(&Engine::cameBack),
+        .screensDidWake = weakly(&Engine::cameBack),
+        .clockChanged = forcedTick,
+        .dayChanged = forcedTick,
+        .timeZoneChanged =
+            [weak] {
+                // The calendar is asked afresh for every snapshot, so the new zone is seen
+                // at once; only the location request is due again.
+                auto engine = weak.lock();
+                if (!engine) return;
+                engine->lastLocationRequest_.reset();
+                engine->location_.applyRequestRule();
+                engine->tick(true, true);
+            },
+    });
+    // The driver reports after each change, once per affected display.
+    environment_.displays.onReconfiguration([weak, &runLoop = environment_.runLoop](DisplayID d) {
+        runLoop.post([weak, d] {
+            auto engine = weak.lock();
+            if (!engine) return;
+            if (engine->gamma_) engine->gamma_->recheck(d);
+            engine->scheduleReapply();
+        });
+    });
+}
+
+void Engine::wentDark() {
+    if (!asleepSince_) asleepSince_ = environment_.runLoop.now(); // the earliest darkening counts
+}
+
+void Engine::cameBack() {
+    Instant now = environment_.runLoop.now();
+    int hour = environment_.calendar().hour(now);
+    if (asleepSince_ && secondsBetween(*asleepSince_, now) >= liveWakeMinimumDark && hour >= 5 &&
+        hour <= 11)
+        store_.update([now](Settings& settings) { settings.wakeTime = now; });
+    asleepSince_.reset();
+    tick(true, true);
+    scheduleReapply();
+}
+
+void Engine::scheduleReapply() {
+    long generation = ++reapplyGeneration_;
+    // Displays that come back or change mode may reset their tables; write again twice, the
+    // second time after slower displays have settled. A newer call supersedes these.
+    for (double delay : {0.5, 2.0}) {
+        environment_.runLoop.after(delay, [weak = weak_from_this(), generation] {
+            auto engine = weak.lock();
+            if (engine && engine->reapplyGeneration_ == generation && !engine->frameTimer_)
+                engine->write(engine->shown_, true);
+        });
+    }
+}
+
+void Engine::pause(Instant until) {
+    newTarget_ = true;
+    store_.update([until](Settings& settings) { settings.pausedUntil = until; });
+    tick(false, true);
+}
+
+void Engine::resume() {
+    newTarget_ = true;
+    store_.update([](Settings& settings) { settings.pausedUntil.reset(); });
+    tick(false, true);
+}
+
+void Engine::pauseUntilMorning() {
+    Instant now = environment_.runLoop.now();
+    Instant end = snapshot_->plan.sunrise;
+    if (end <= now) end = makeSnapshot(noonToday(now)).plan.sunrise;
+    pause(end);
+}
+
+void Engine::preview() {
+    if (previewStart_) return;
+    animation_.reset();
+    previewStart_ = environment_.runLoop.now();
+    startFrames();
+    changed();
+}
+
+void Engine::setWarmth(Warmth warmth) {
+    newTarget_ = true;
+    store_.update([warmth](Settings& settings) { settings.warmth = warmth; });
+    tick(false, true);
+}
+
+void Engine::setBedtime(std::optional<int> minutes) {
+    newTarget_ = true;
+    store_.update([minutes](Settings& settings) {
+        settings.bedtimeOverride = minutes ? std::optional<std::int64_t>(*minutes) : std::nullopt;
+    });
+    tick(false, true);
+}
+
+void Engine::setDarkModeAtNight(bool on) {
+    store_.update([on](Settings& settings) { settings.darkModeAtNight = on; });
+    tick(false, true);
+}
+
+void Engine::setDimKeyboard(bool on) {
+    store_.update([on](Settings& settings) { settings.dimKeyboard = on; });
+    tick(false, true);
+}
+
+void Engine::setBrightness(double value, DisplayID forDisplay) {
+    std::string key = Gamma::uuid(environment_.displays, forDisplay);
+    double hundredths = std::round(value * 100) / 100; // halves away from zero
+    store_.update([&](Settings& settings) { settings.displayBrightness[key] = hundredths; });
+    if (!frameTimer_) write(shown_, true); // the display follows the slider while dragged
+}
+
+} // namespace zelvane

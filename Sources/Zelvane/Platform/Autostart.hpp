@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zelvane {
+
+// Opening the program when the user logs in (an XDG autostart entry on Linux).
+class Autostart {
+  public:
+    virtual ~Autostart() = default;
+    virtual bool enabled() = 0;
+    // Each answers the failure's description, nothing when it took.
+    virtual std::optional<std::string> enable() = 0;
+    virtual std::optional<std::string> disable() = 0;
+};
+
+} // namespace zelvane

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "RunLoop.hpp"
+
+#include <QObject>
+#include <chrono>
+#include <memory>
+
+namespace zelvane {
+
+// The Qt event loop of the main thread. Destroy it before the QApplication. Its end waits up to
+// `workerGrace` for workers still running (a slow power tool), then leaves them to finish on
+// their own; either way what they hand back is dropped.
+class QtRunLoop : public RunLoop {
+  public:
+    explicit QtRunLoop(std::chrono::milliseconds workerGrace = std::chrono::seconds(2));
+    ~QtRunLoop() override;
+
+    Instant now() const override { return systemNow(); }
+    std::unique_ptr<Scheduled> repeat(double interval, double tolerance,
+                                      std::function<void()> fire) override;
+    void after(double delay, std::function<void()> work) override;
+    void post(std::function<void()> work) override;
+    void background(std::function<std::function<void()>()> work) override;
+    std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) override;
+
+  private:
+    struct Workers;
+
+    QObject* context_; // lives on the main thread; queued work runs in its thread
+    std::shared_ptr<Workers> workers_;
+    std::chrono::milliseconds workerGrace_;
+};
+
+} // namespace zelvane

@@ -1,0 +1,123 @@
+#include "RampMemory.hpp"
+
+#include "Files.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelvane {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<json> readJSON(const std::filesystem::path& path, std::string& text) {
+    auto bytes = readFile(path);
+    if (!bytes) return std::nullopt;
+    text = *bytes;
+    json document = json::parse(*bytes, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    return document;
+}
+
+std::optional<std::vector<float>> floats(const json& list) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<float> values;
+    for (const json& entry : list) {
+        if (!entry.is_number()) return std::nullopt;
+        values.push_back(entry.get<float>());
+    }
+    return values;
+}
+
+// Atomic like writeFileAtomically, but not flushed to disk: a fingerprint only matters while
+// the display keeps its ramps, which a power loss does not, and it changes every few seconds
+// along the evening.
+bool replaceQuickly(const std::filesystem::path& path, const std::string& text) {
+    std::string temporary =
+        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    bool ok =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+} // namespace
+
+RampMemory::RampMemory(std::filesystem::path directory) : directory_(std::move(directory)) {
+    if (auto document = readJSON(directory_ / basesFile, savedBases_)) {
+        for (const auto& [key, tables] : document->items()) {
+            if (!tables.is_object() || !tables.contains("r") || !tables.contains("g") ||
+                !tables.contains("b"))
+                continue;
+            auto r = floats(tables["r"]), g = floats(tables["g"]), b = floats(tables["b"]);
+            if (r && g && b) bases[key] = GammaTables{*r, *g, *b};
+        }
+    }
+    if (auto document = readJSON(directory_ / writtenFile, savedWritten_)) {
+        for (const auto& [key, text] : document->items()) {
+            unsigned long long value;
+            char end;
+            if (text.is_string() &&
+                std::sscanf(text.get<std::string>().c_str(), "%16llx%c", &value, &end) == 1)
+                written[key] = value;
+        }
+    }
+}
+
+bool RampMemory::save(const char* file, const std::string& text, std::string& saved, bool durable) {
+    if (text == saved) return true;
+    std::error_code ignored;
+    std::filesystem::create_directories(directory_, ignored);
+    if (!(durable ? writeFileAtomically(directory_ / file, text)
+                  : replaceQuickly(directory_ / file, text)))
+        return false;
+    saved = text;
+    return true;
+}
+
+void RampMemory::saveBases() {
+    json document = json::object();
+    for (const auto& [key, tables] : bases)
+        document[key] = {{"r", tables.r}, {"g", tables.g}, {"b", tables.b}};
+    save(basesFile, document.dump() + "\n", savedBases_, true);
+}
+
+void RampMemory::saveWritten() {
+    json document = json::object();
+    for (const auto& [key, fingerprint] : written) {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", (unsigned long long)fingerprint);
+        document[key] = text;
+    }
+    save(writtenFile, document.dump(2) + "\n", savedWritten_, false);
+}
+
+std::uint64_t RampMemory::fingerprint(const GammaTables& tables) {
+    // FNV-1a over the length and every entry as the 16-bit value a display stores.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    auto mix = [&hash](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            hash ^= (value >> (8 * i)) & 0xFF;
+            hash *= 0x100000001b3ull;
+        }
+    };
+    mix(tables.r.size(), 4);
+    for (const auto* list : {&tables.r, &tables.g, &tables.b}) {
+        mix(list->size(), 4);
+        for (float value : *list) {
+            double clamped = std::isnan(value) ? 0.0 : std::clamp(double(value), 0.0, 1.0);
+            mix(std::uint64_t(std::lround(clamped * 65535)), 2);
+        }
+    }
+    return hash;
+}
+
+} // namespace zelvane

@@ -1,0 +1,123 @@
+#include "ScreenBackend.hpp"
+
+#include "DesktopNightLight.hpp"
+#include "Gamma.hpp"
+#include "WaylandGamma.hpp"
+#include "X11Displays.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zelvane {
+
+const std::vector<BackendRow>& backendRows() {
+    static const std::vector<BackendRow> rows{
+        {ScreenBackend::gnomeNightLight, "Screens: GNOME night light",
+         [](const SessionFacts& f) { return f.desktopNightLight == DesktopNightLight::gnome; }},
+        {ScreenBackend::kdeNightLight, "Screens: KDE Plasma night light",
+         [](const SessionFacts& f) {
+             return f.desktopNightLight == DesktopNightLight::plasma6 ||
+                    f.desktopNightLight == DesktopNightLight::plasma5;
+         }},
+        {ScreenBackend::wlrootsGamma, "Screens: wlroots gamma control on Wayland",
+         [](const SessionFacts& f) { return f.waylandAnswers && f.waylandGammaControl; }},
+        // An X display inside a Wayland session is Xwayland, whose ramps never reach a screen.
+        {ScreenBackend::x11RandR, "Screens: X11 RandR gamma",
+         [](const SessionFacts& f) { return f.xAnswers && !f.waylandSession; }},
+    };
+    return rows;
+}
+
+BackendChoice chooseBackend(const SessionFacts& facts) {
+    for (const BackendRow& row : backendRows())
+        if (row.fits(facts)) return {row.backend, row.title};
+    std::string why;
+    if (facts.waylandSession && facts.waylandAnswers)
+        why = "this Wayland compositor does not offer gamma control";
+    else if (facts.waylandSession)
+        why = "the Wayland compositor cannot be reached";
+    else if (facts.xDisplaySet)
+        why = "the X display does not accept a connection";
+    else
+        why = "there is no graphical session";
+    return {ScreenBackend::none, "No screen can be tinted: " + why};
+}
+
+Screens::Environment Screens::processEnvironment() {
+    return {std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"),
+            std::getenv("XDG_SESSION_TYPE")};
+}
+
+Screens::Screens(const Environment& environment) {
+    auto set = [](const char* value) { return value && *value; };
+    facts_.waylandSession =
+        set(environment.waylandDisplay) ||
+        (set(environment.sessionType) && std::strcmp(environment.sessionType, "wayland") == 0);
+    facts_.xDisplaySet = set(environment.xDisplay);
+    if (environment.askSessionBus)
+        facts_.desktopNightLight = probeDesktopNightLight(environment.nameHasOwner);
+    // The desktop's night light needs neither connection.
+    bool desktop = facts_.desktopNightLight != DesktopNightLight::none;
+    if (!desktop && set(environment.waylandDisplay)) {
+        wayland_ = std::make_unique<WaylandGamma>(environment.waylandDisplay);
+        facts_.waylandAnswers = wayland_->connected();
+        facts_.waylandGammaControl = wayland_->offersGammaControl();
+    }
+    // In a Wayland session the X display is never used, so it is not even opened.
+    if (!desktop && !facts_.waylandSession && facts_.xDisplaySet) {
+        x11_ = std::make_unique<X11Displays>(environment.xDisplay);
+        facts_.xAnswers = x11_->connected();
+    }
+    choice_ = chooseBackend(facts_);
+    if (choice_.backend != ScreenBackend::wlrootsGamma) wayland_.reset();
+    if (choice_.backend != ScreenBackend::x11RandR) x11_.reset();
+}
+
+Screens::~Screens() = default;
+
+DisplayDriver& Screens::displays() {
+    if (wayland_) return *wayland_;
+    if (x11_) return *x11_;
+    return none_;
+}
+
+std::string Screens::gammaTitle() const {
+    if (facts_.desktopNightLight != DesktopNightLight::none &&
+        (choice_.backend == ScreenBackend::gnomeNightLight ||
+         choice_.backend == ScreenBackend::kdeNightLight))
+        return desktopNightLightLine(facts_.desktopNightLight);
+    return choice_.title;
+}
+
+void Screens::watch(RunLoop& runLoop) {
+    if (wayland_) wayland_->watch(runLoop);
+    if (x11_) x11_->watch(runLoop);
+}
+
+bool someDisplayTakesTables(DisplayDriver& displays) {
+    for (DisplayID display : displays.onlineDisplays())
+        if (displays.gammaCapacity(display) >= 2) return true;
+    return false;
+}
+
+std::vector<std::string> displaysNotTinted(DisplayDriver& displays) {
+    std::vector<std::string> names;
+    for (DisplayID display : displays.onlineDisplays())
+        if (displays.gammaCapacity(display) < 2) names.push_back(Gamma::name(displays, display));
+    return names;
+}
+
+std::unique_ptr<LookOutput> Screens::desktopOutput(const std::filesystem::path& storage) const {
+    return makeDesktopOutput(facts_.desktopNightLight, storage);
+}
+
+bool xDisplayAnswers() {
+    return X11Displays().connected();
+}
+
+void giveX11RampsBack(const std::filesystem::path& storage) {
+    X11Displays displays;
+    if (displays.connected()) Gamma::reset(displays, storage, false);
+}
+
+} // namespace zelvane

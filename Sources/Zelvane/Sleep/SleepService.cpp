@@ -1,0 +1,64 @@
+#include "SleepService.hpp"
+
+#include "Files.hpp"
+
+#include <unistd.h>
+
+namespace zelvane {
+
+namespace {
+
+// The tool's display events, read into `reader`; nothing is started where the tool is
+// missing (Linux has none: only a planted one).
+void readTool(const std::filesystem::path& tool, SleepLog::EventReader& reader,
+              const ProcessLimits& limits) {
+    if (::access(tool.c_str(), X_OK) != 0) return;
+    // The exit status is not examined: whatever the tool wrote counts.
+    runProcess(
+        {tool.string(), "-g", "log"}, [&](std::string_view piece) { reader.read(piece); }, limits);
+    reader.finish();
+}
+
+} // namespace
+
+std::vector<SleepLog::DisplayEvent> SleepService::readEvents(const std::filesystem::path& tool,
+                                                             const ProcessLimits& limits) {
+    SleepLog::EventReader reader;
+    readTool(tool, reader, limits);
+    return reader.takeEvents();
+}
+
+std::vector<SleepNight> SleepService::readNights(const Calendar& calendar,
+                                                 const std::filesystem::path& tool,
+                                                 const ProcessLimits& limits) {
+    return SleepLog::nights(readEvents(tool, limits), calendar);
+}
+
+std::vector<SleepLog::DisplayEvent> SleepService::readEvents(const Sources& sources, Instant now) {
+    // One reader for the texts, each ended on its own, so that a last line without a line
+    // break never runs into the next source's first.
+    SleepLog::EventReader reader;
+    readTool(sources.tool, reader, {});
+    if (!sources.eventLog.empty())
+        if (auto record = readFile(sources.eventLog)) reader.read(*record);
+    reader.finish();
+    std::vector<SleepLog::DisplayEvent> events = reader.takeEvents();
+    if (sources.journal) {
+        auto journal = sources.journal->displayEvents(now - journalWindow, now);
+        events.insert(events.end(), journal.begin(), journal.end());
+    }
+    return events;
+}
+
+void SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
+                           std::function<void(std::vector<SleepNight>)> completion,
+                           const Sources& sources) {
+    Instant now = runLoop.now();
+    runLoop.background(
+        [calendar, completion = std::move(completion), sources, now]() -> std::function<void()> {
+            auto nights = SleepLog::nights(readEvents(sources, now), calendar);
+            return [completion, nights = std::move(nights)] { completion(nights); };
+        });
+}
+
+} // namespace zelvane
