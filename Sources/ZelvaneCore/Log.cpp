@@ -70,4 +70,9 @@ void debug(std::string_view message) {
     if (debugging()) write("Zelvane: debug: ", message);
 }
 
+void useArguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--verbose") setDebugging(true);
+}
+
 } // namespace zelvane::Log

@@ -17,5 +17,7 @@ void settled(std::string_view topic);
 bool debugging();
 void setDebugging(bool on);
 void debug(std::string_view message);
+// Debugging on when the command line has --verbose.
+void useArguments(int argc, char** argv);
 
 } // namespace zelvane::Log

@@ -253,13 +253,13 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     RGB found = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);
     auto engine = Engine::create(store, {loop, displays, nullptr, appearance, location, events,
                                          [calendar] { return calendar; }});
-    MenuController menu(engine, MenuServices{});
+    auto menu = MenuController::create(engine, MenuServices{});
     engine->start();
     RGB night = engine->snapshot()->look.channels();
     ASSERT_TRUE(pumpUntil([&] { return !engine->isAnimating(); }));
     EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), night, 0.004));
 
-    menu.pauseHour();
+    menu->pauseHour();
     bool between = false;
     ASSERT_TRUE(pumpUntil([&] {
         RGB top = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);

@@ -20,34 +20,39 @@ class VirtualRunLoop : public RunLoop {
 
     Instant now() const override { return now_; }
 
-    std::unique_ptr<Scheduled> repeat(double interval, double,
-                                      std::function<void()> fire) override {
+    zelvane::Handle repeat(double interval, double, std::function<void()> fire) override {
         auto alive = std::make_shared<bool>(true);
         schedule(now_ + interval, interval, std::move(fire), alive);
-        return std::make_unique<Handle>(alive);
+        return std::make_unique<Alive>(alive);
     }
-    void after(double delay, std::function<void()> work) override {
-        schedule(now_ + delay, 0, std::move(work), std::make_shared<bool>(true));
+    zelvane::Handle after(double delay, std::function<void()> work) override {
+        auto alive = std::make_shared<bool>(true);
+        schedule(now_ + delay, 0, std::move(work), alive);
+        return std::make_unique<Alive>(alive);
     }
-    void post(std::function<void()> work) override {
+    zelvane::Handle post(std::function<void()> work) override {
+        auto alive = std::make_shared<bool>(true);
         std::lock_guard lock(postedMutex_);
-        posted_.push_back(std::move(work));
+        posted_.push_back(guarded(alive, std::move(work)));
+        return std::make_unique<Alive>(alive);
     }
     // The work runs on a thread of its own, but what it hands back waits for
     // finishBackgroundWork, so a test never races the worker against the virtual clock.
-    void background(std::function<std::function<void()>()> work) override {
+    zelvane::Handle background(std::function<std::function<void()>()> work) override {
+        auto alive = std::make_shared<bool>(true);
         std::lock_guard lock(workersMutex_);
-        workers_.emplace_back([this, work = std::move(work)] {
+        workers_.emplace_back([this, alive, work = std::move(work)] {
             if (auto result = work()) {
                 std::lock_guard lock(workersMutex_);
-                finished_.push_back(std::move(result));
+                finished_.push_back(guarded(alive, std::move(result)));
             }
         });
+        return std::make_unique<Alive>(alive);
     }
-    std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) override {
+    zelvane::Handle watch(int fd, std::function<void()> readable) override {
         auto alive = std::make_shared<bool>(true);
         watches_[fd] = {std::move(readable), alive};
-        return std::make_unique<Handle>(alive);
+        return std::make_unique<Alive>(alive);
     }
 
     // Runs posted work and every timer due up to now + seconds, in order.
@@ -88,8 +93,11 @@ class VirtualRunLoop : public RunLoop {
             std::lock_guard lock(workersMutex_);
             finished.swap(finished_);
         }
-        for (auto& result : finished)
-            post(std::move(result));
+        {
+            std::lock_guard lock(postedMutex_);
+            for (auto& result : finished)
+                posted_.push_back(std::move(result));
+        }
         runPosted();
     }
 
@@ -120,12 +128,19 @@ class VirtualRunLoop : public RunLoop {
         std::function<void()> readable;
         std::shared_ptr<bool> alive;
     };
-    struct Handle : Scheduled {
-        explicit Handle(std::shared_ptr<bool> alive) : alive(std::move(alive)) {}
-        ~Handle() override { cancel(); }
+    // The handle of everything scheduled: the work runs only while it lives. The flag is
+    // read on the test's thread only.
+    struct Alive : Scheduled {
+        explicit Alive(std::shared_ptr<bool> alive) : alive(std::move(alive)) {}
+        ~Alive() override { cancel(); }
         void cancel() override { *alive = false; }
         std::shared_ptr<bool> alive;
     };
+    static std::function<void()> guarded(std::shared_ptr<bool> alive, std::function<void()> work) {
+        return [alive = std::move(alive), work = std::move(work)] {
+            if (*alive) work();
+        };
+    }
 
     void schedule(Instant at, double interval, std::function<void()> fire,
                   std::shared_ptr<bool> alive) {

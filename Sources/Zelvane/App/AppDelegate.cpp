@@ -117,7 +117,7 @@ struct AppDelegate::Parts {
     std::unique_ptr<SettingsStore> store;
     std::unique_ptr<DisplayEventRecorder> displayEvents;
     std::shared_ptr<Engine> engine;
-    std::unique_ptr<MenuController> menu;
+    std::shared_ptr<MenuController> menu;
     std::unique_ptr<TrayExport> tray;
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<QSocketNotifier> signalSource;
@@ -149,7 +149,7 @@ void AppDelegate::start() {
     environment.journal = p.platform.journal; // the nights before the program ran
     p.engine = Engine::create(*p.store, std::move(environment));
     SettingsStore* store = p.store.get();
-    p.menu = std::make_unique<MenuController>(
+    p.menu = MenuController::create(
         p.engine,
         MenuServices{&p.platform.autostart,
                      [store] {
@@ -199,6 +199,7 @@ void AppDelegate::stop() {
 }
 
 extern "C" int zelvaneApplicationMain(int argc, char** argv) {
+    Log::useArguments(argc, argv);
     SingleInstance instance; // held for the life of the process
     if (instance.anotherRuns()) {
         activateRunningCopy(argc, argv);
@@ -233,6 +234,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
 }
 
 extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
+    Log::useArguments(argc, argv);
     QCoreApplication application(argc, argv);
     QtRunLoop runLoop;
     LinuxPlatform platform(runLoop);
@@ -241,12 +243,12 @@ extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
     auto engine = Engine::create(store, platform.environment());
     // The engine holds the stored history from its creation; the power log is not read.
     engine->setSnapshot(engine->makeSnapshot(runLoop.now()));
-    MenuController controller(engine, MenuServices{&platform.autostart, {}, {}});
-    controller.menuNeedsUpdate();
+    auto controller = MenuController::create(engine, MenuServices{&platform.autostart, {}, {}});
+    controller->menuNeedsUpdate();
     // Through a string: the resident module holds no standard streams, whose set-up at load
     // would cost every copy of the program.
     std::ostringstream text;
-    dump(controller.menu(), "", text);
+    dump(controller->menu(), "", text);
     std::fwrite(text.str().data(), 1, text.str().size(), stdout);
     std::fflush(stdout);
     return 0;

@@ -5,14 +5,16 @@
 namespace zelvane {
 
 void DarkMode::withFunctions(Use use) {
-    if (functions_) return use(*functions_);
-    waiting_.push_back(std::move(use));
-    if (waiting_.size() > 1) return; // asked already
+    if (lookup_->functions) return use(*lookup_->functions);
+    lookup_->waiting.push_back(std::move(use));
+    if (lookup_->waiting.size() > 1) return; // asked already
+    // The driver may answer after this object has gone: the answer holds the look-up weakly.
     driver_.lookUpFunctions(
-        [this, alive = std::weak_ptr<bool>(alive_)](AppearanceDriver::Functions found) {
-            if (!alive.lock()) return;
-            functions_ = found;
-            for (Use& waiting : std::exchange(waiting_, {}))
+        [weak = std::weak_ptr<Lookup>(lookup_)](AppearanceDriver::Functions found) {
+            auto lookup = weak.lock();
+            if (!lookup) return;
+            lookup->functions = found;
+            for (Use& waiting : std::exchange(lookup->waiting, {}))
                 waiting(found);
         });
 }

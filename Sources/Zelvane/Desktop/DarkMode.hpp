@@ -26,10 +26,13 @@ class DarkMode {
     using Use = std::function<void(const AppearanceDriver::Functions&)>;
     void withFunctions(Use use);
 
+    struct Lookup {
+        std::optional<AppearanceDriver::Functions> functions;
+        std::vector<Use> waiting; // for the look-up under way
+    };
+
     AppearanceDriver& driver_;
-    std::optional<AppearanceDriver::Functions> functions_;
-    std::vector<Use> waiting_; // for the look-up under way
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<Lookup> lookup_ = std::make_shared<Lookup>();
 };
 
 } // namespace zelvane

@@ -25,12 +25,15 @@ void GSettingsAppearance::runFallback(bool dark, Answer done) {
 void GSettingsAppearance::run(std::vector<std::string> arguments,
                               bool (*meaning)(const std::string* output), Answer done) {
     // A child takes tens of milliseconds, more on a loaded machine: never on the main thread.
-    runLoop_.background([arguments = std::move(arguments), meaning, done = std::move(done),
-                         alive = std::weak_ptr<bool>(alive_)]() mutable -> std::function<void()> {
+    auto slot = running_.emplace(running_.end());
+    *slot = runLoop_.background([this, slot, arguments = std::move(arguments), meaning,
+                                 done = std::move(done)]() mutable -> std::function<void()> {
         auto result = runProcess(arguments);
         bool answer = meaning(result && result->succeeded ? &result->output : nullptr);
-        return [answer, done = std::move(done), alive] {
-            if (alive.lock()) done(answer);
+        return [this, slot, answer, done = std::move(done)] {
+            Handle finished = std::move(*slot);
+            running_.erase(slot);
+            done(answer);
         };
     });
 }

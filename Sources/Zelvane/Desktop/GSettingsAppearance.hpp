@@ -3,6 +3,7 @@
 #include "AppearanceDriver.hpp"
 #include "RunLoop.hpp"
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ class GSettingsAppearance : public AppearanceDriver {
              Answer done);
 
     RunLoop& runLoop_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::list<Handle> running_; // the commands not answered yet; none answers once it has gone
 };
 
 } // namespace zelvane

@@ -81,8 +81,8 @@ void Engine::start() {
 
 void Engine::shutdown() {
     shutDown_ = true;
-    if (tickTimer_) tickTimer_->cancel();
-    if (frameTimer_) frameTimer_->cancel();
+    tickTimer_.reset();
+    frameTimer_.reset();
     if (previewStart_) output().endPreview();
     output().restore();
 }
@@ -131,19 +131,17 @@ void Engine::maintenance(Instant now) {
 }
 
 void Engine::refreshSleepHistory() {
-    std::weak_ptr<Engine> weak = weak_from_this();
-    SleepService::refresh(environment_.runLoop, environment_.calendar(),
-                          [weak](std::vector<SleepNight> fresh) {
-                              auto engine = weak.lock();
-                              if (!engine || engine->shutDown_) return;
-                              // The file, not the history in memory, is the base of the merge.
-                              engine->history_ =
-                                  SleepLog::merge(engine->store_.loadHistory(), fresh);
-                              engine->store_.saveHistory(engine->history_);
-                              engine->tick(false, true);
-                          },
-                          {environment_.powerTool, store_.directory() / DisplayEventLog::fileName,
-                           environment_.journal});
+    sleepRefresh_ = SleepService::refresh(
+        environment_.runLoop, environment_.calendar(),
+        [this](std::vector<SleepNight> fresh) {
+            if (shutDown_) return;
+            // The file, not the history in memory, is the base of the merge.
+            history_ = SleepLog::merge(store_.loadHistory(), fresh);
+            store_.saveHistory(history_);
+            tick(false, true);
+        },
+        {environment_.powerTool, store_.directory() / DisplayEventLog::fileName,
+         environment_.journal});
 }
 
 void Engine::observeSystem() {
@@ -170,10 +168,10 @@ void Engine::observeSystem() {
             },
     });
     // The driver reports after each change, once per affected display.
-    environment_.displays.onReconfiguration([weak, &runLoop = environment_.runLoop](DisplayID d) {
-        runLoop.post([weak, d] {
-            auto engine = weak.lock();
-            if (!engine) return;
+    environment_.displays.onReconfiguration([weak](DisplayID d) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        engine->soon([engine = engine.get(), d] {
             if (engine->gamma_) engine->gamma_->recheck(d);
             engine->scheduleReapply();
         });
@@ -196,16 +194,24 @@ void Engine::cameBack() {
 }
 
 void Engine::scheduleReapply() {
-    long generation = ++reapplyGeneration_;
     // Displays that come back or change mode may reset their tables; write again twice, the
     // second time after slower displays have settled. A newer call supersedes these.
+    reapply_.clear();
     for (double delay : {0.5, 2.0}) {
-        environment_.runLoop.after(delay, [weak = weak_from_this(), generation] {
-            auto engine = weak.lock();
-            if (engine && engine->reapplyGeneration_ == generation && !engine->frameTimer_)
-                engine->write(engine->shown_, true);
-        });
+        reapply_.push_back(environment_.runLoop.after(delay, [this] {
+            if (!frameTimer_) write(shown_, true);
+        }));
     }
+}
+
+void Engine::soon(std::function<void()> work) {
+    soon_.push_back(std::move(work));
+    if (soonPosted_) return;
+    soonPosted_ = environment_.runLoop.post([this] {
+        Handle running = std::move(soonPosted_); // work posted from here on waits for a turn
+        for (auto& next : std::exchange(soon_, {}))
+            next();
+    });
 }
 
 void Engine::pause(Instant until) {

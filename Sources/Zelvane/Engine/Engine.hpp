@@ -139,6 +139,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void wentDark();
     void cameBack();
     void scheduleReapply();
+    // Runs `work` soon on the main thread, in the order asked.
+    void soon(std::function<void()> work);
     void changed();
     template <class Member> std::function<void()> weakly(Member member);
 
@@ -176,12 +178,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::optional<Animation> animation_;
     std::optional<Instant> previewStart_;
     bool newTarget_ = false; // a command changed the target: a gliding output takes it at once
-    std::unique_ptr<Scheduled> frameTimer_;
-    std::vector<std::function<void()>> afterFrame_; // to post once the next frame is written
-    std::unique_ptr<Scheduled> tickTimer_;
+    Handle frameTimer_;
+    std::vector<std::function<void()>> afterFrame_; // to run soon once the next frame is written
+    std::vector<std::function<void()>> soon_;
+    Handle soonPosted_;
+    Handle tickTimer_;
     long tickCount_ = 0;
     bool shutDown_ = false; // a refresh that finishes later must not write to the displays again
-    long reapplyGeneration_ = 0;
+    std::vector<Handle> reapply_;
+    Handle sleepRefresh_; // the power log and the journal, read on a worker
     std::optional<bool> lastWantDark_;
     std::deque<bool> darkModeQueue_; // decisions not yet acted on
     bool darkModeBusy_ = false;      // a switch waits for the desktop's answer

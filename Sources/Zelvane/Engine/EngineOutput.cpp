@@ -67,7 +67,7 @@ void Engine::frame() {
         frameTimer_.reset();
     }
     for (auto& work : std::exchange(afterFrame_, {}))
-        environment_.runLoop.post(std::move(work));
+        soon(std::move(work));
 }
 
 void Engine::writeFrame() {
@@ -111,7 +111,7 @@ void Engine::afterNextFrame(std::function<void()> work) {
     if (frameTimer_)
         afterFrame_.push_back(std::move(work));
     else
-        environment_.runLoop.post(std::move(work));
+        soon(std::move(work));
 }
 
 double Engine::displayFactor(DisplayID display) const {

@@ -17,6 +17,7 @@ enum class DisplaySource {
 class DisplayActivity {
   public:
     virtual ~DisplayActivity() = default;
+    // Replaces the listener; an empty one stops the events.
     virtual void observe(std::function<void(DisplaySource source, bool on)> changed) = 0;
 };
 

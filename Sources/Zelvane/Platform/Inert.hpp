@@ -48,20 +48,17 @@ class InertAppearance : public AppearanceDriver {
 class ClockOnlyRunLoop : public RunLoop {
   public:
     Instant now() const override { return systemNow(); }
-    std::unique_ptr<Scheduled> repeat(double, double, std::function<void()>) override {
-        return std::make_unique<Nothing>();
-    }
-    void after(double, std::function<void()>) override {}
-    void post(std::function<void()>) override {}
-    void background(std::function<std::function<void()>()>) override {}
-    std::unique_ptr<Scheduled> watch(int, std::function<void()>) override {
-        return std::make_unique<Nothing>();
-    }
+    Handle repeat(double, double, std::function<void()>) override { return nothing(); }
+    Handle after(double, std::function<void()>) override { return nothing(); }
+    Handle post(std::function<void()>) override { return nothing(); }
+    Handle background(std::function<std::function<void()>()>) override { return nothing(); }
+    Handle watch(int, std::function<void()>) override { return nothing(); }
 
   private:
     struct Nothing : Scheduled {
         void cancel() override {}
     };
+    static Handle nothing() { return std::make_unique<Nothing>(); }
 };
 
 } // namespace zelvane

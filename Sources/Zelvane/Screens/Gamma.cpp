@@ -1,5 +1,7 @@
 #include "Gamma.hpp"
 
+#include "Log.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -88,6 +90,10 @@ void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
         scale(base->second.r, tables.r, float(factors.r * f));
         scale(base->second.g, tables.g, float(factors.g * f));
         scale(base->second.b, tables.b, float(factors.b * f));
+        if (Log::debugging())
+            Log::debug("gamma: display " + std::to_string(display) + " r " +
+                       std::to_string(factors.r * f) + " g " + std::to_string(factors.g * f) +
+                       " b " + std::to_string(factors.b * f));
         driver_.writeTables(display, tables);
         wrote(display, tables);
     }
@@ -125,14 +131,12 @@ void Gamma::saveWrittenWhenSettled() {
         return;
     }
     lastWrite_ = runLoop_->now();
-    if (!settleArmed_) armSettle(settle);
+    if (!settleTimer_) armSettle(settle);
 }
 
 void Gamma::armSettle(double delay) {
-    settleArmed_ = true;
-    runLoop_->after(delay, [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.expired()) return;
-        settleArmed_ = false;
+    settleTimer_ = runLoop_->after(delay, [this] {
+        Handle fired = std::move(settleTimer_);
         if (!savePending_) return;
         double quiet = secondsBetween(lastWrite_, runLoop_->now());
         if (quiet < settle) return armSettle(settle - quiet);

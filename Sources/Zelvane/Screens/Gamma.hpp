@@ -98,9 +98,9 @@ class Gamma : public LookOutput {
     std::map<DisplayID, std::uint64_t> lastWritten_; // fingerprints
     int anotherWriterChecks_ = 0;
     RunLoop* runLoop_;
-    bool savePending_ = false, settleArmed_ = false;
+    bool savePending_ = false;
+    Handle settleTimer_; // armed while a save waits for the writes to settle
     Instant lastWrite_{};
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for the settle timer
 };
 
 } // namespace zelvane

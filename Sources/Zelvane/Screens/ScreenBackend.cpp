@@ -2,6 +2,7 @@
 
 #include "DesktopNightLight.hpp"
 #include "Gamma.hpp"
+#include "Log.hpp"
 #include "WaylandGamma.hpp"
 #include "X11Displays.hpp"
 
@@ -69,6 +70,13 @@ Screens::Screens(const Environment& environment) {
         facts_.xAnswers = x11_->connected();
     }
     choice_ = chooseBackend(facts_);
+    if (Log::debugging())
+        Log::debug("screens: " + choice_.title + " (Wayland session " +
+                   std::to_string(facts_.waylandSession) + ", compositor answers " +
+                   std::to_string(facts_.waylandAnswers) + ", gamma control " +
+                   std::to_string(facts_.waylandGammaControl) + ", X answers " +
+                   std::to_string(facts_.xAnswers) + ", desktop night light " +
+                   std::to_string(int(facts_.desktopNightLight)) + ")");
     if (choice_.backend != ScreenBackend::wlrootsGamma) wayland_.reset();
     if (choice_.backend != ScreenBackend::x11RandR) x11_.reset();
 }

@@ -96,20 +96,18 @@ DisplayEventRecorder::DisplayEventRecorder(RunLoop& runLoop, std::filesystem::pa
     : runLoop_(runLoop), calendar_(std::move(calendar)), log_(std::move(file)) {}
 
 DisplayEventRecorder::~DisplayEventRecorder() {
-    if (pollTimer_) pollTimer_->cancel();
+    for (DisplayActivity* source : sources_)
+        source->observe(nullptr);
 }
 
 void DisplayEventRecorder::listen(DisplayActivity& activity) {
-    activity.observe([alive = std::weak_ptr<bool>(alive_), this](DisplaySource source, bool on) {
-        if (alive.lock()) report(source, on);
-    });
+    sources_.push_back(&activity);
+    activity.observe([this](DisplaySource source, bool on) { report(source, on); });
 }
 
 void DisplayEventRecorder::poll(std::function<std::optional<bool>()> displayPowerOn) {
     displayPowerOn_ = std::move(displayPowerOn);
-    pollTimer_ = runLoop_.repeat(pollInterval, 5.0, [alive = std::weak_ptr<bool>(alive_), this] {
-        if (alive.lock()) pollNow();
-    });
+    pollTimer_ = runLoop_.repeat(pollInterval, 5.0, [this] { pollNow(); });
 }
 
 void DisplayEventRecorder::pollNow() {

@@ -59,7 +59,7 @@ class DisplayEventRecorder {
                          std::function<Calendar()> calendar = Calendar::current);
     ~DisplayEventRecorder();
 
-    // The sources, which must outlive the recorder.
+    // The sources, which must outlive the recorder; it stops listening when it goes.
     void listen(DisplayActivity& activity);
     // The display's power state: true when on, absent when unknown.
     void poll(std::function<std::optional<bool>()> displayPowerOn);
@@ -75,8 +75,8 @@ class DisplayEventRecorder {
     DisplayEventLog log_;
     bool heldOff_ = false; // the other sources' last word was display-off
     std::function<std::optional<bool>()> displayPowerOn_;
-    std::unique_ptr<Scheduled> pollTimer_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Handle pollTimer_;
+    std::vector<DisplayActivity*> sources_;
 };
 
 } // namespace zelvane

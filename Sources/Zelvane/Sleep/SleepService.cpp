@@ -1,6 +1,7 @@
 #include "SleepService.hpp"
 
 #include "Files.hpp"
+#include "Log.hpp"
 
 #include <unistd.h>
 
@@ -43,18 +44,23 @@ std::vector<SleepLog::DisplayEvent> SleepService::readEvents(const Sources& sour
         if (auto record = readFile(sources.eventLog)) reader.read(*record);
     reader.finish();
     std::vector<SleepLog::DisplayEvent> events = reader.takeEvents();
+    size_t fromText = events.size();
     if (sources.journal) {
         auto journal = sources.journal->displayEvents(now - journalWindow, now);
         events.insert(events.end(), journal.begin(), journal.end());
     }
+    if (Log::debugging())
+        Log::debug("sleep history: " + std::to_string(fromText) +
+                   " display events from the power tool and the record, " +
+                   std::to_string(events.size() - fromText) + " from the system journal");
     return events;
 }
 
-void SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
-                           std::function<void(std::vector<SleepNight>)> completion,
-                           const Sources& sources) {
+Handle SleepService::refresh(RunLoop& runLoop, const Calendar& calendar,
+                             std::function<void(std::vector<SleepNight>)> completion,
+                             const Sources& sources) {
     Instant now = runLoop.now();
-    runLoop.background(
+    return runLoop.background(
         [calendar, completion = std::move(completion), sources, now]() -> std::function<void()> {
             auto nights = SleepLog::nights(readEvents(sources, now), calendar);
             return [completion, nights = std::move(nights)] { completion(nights); };

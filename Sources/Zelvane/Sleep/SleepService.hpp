@@ -49,9 +49,11 @@ inline constexpr double journalWindow = 60 * 86400.0;
 // Every source's display events, each read as it arrives. Blocks.
 std::vector<SleepLog::DisplayEvent> readEvents(const Sources& sources, Instant now);
 
-// Reads and parses on a worker; `completion` runs once, later, on the main thread.
-void refresh(RunLoop& runLoop, const Calendar& calendar,
-             std::function<void(std::vector<SleepNight>)> completion, const Sources& sources = {});
+// Reads and parses on a worker; `completion` runs once, later, on the main thread, unless the
+// handle has gone by then.
+[[nodiscard]] Handle refresh(RunLoop& runLoop, const Calendar& calendar,
+                             std::function<void(std::vector<SleepNight>)> completion,
+                             const Sources& sources = {});
 
 } // namespace SleepService
 

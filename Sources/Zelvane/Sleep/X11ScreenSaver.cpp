@@ -53,8 +53,8 @@ X11ScreenSaver::X11ScreenSaver(RunLoop& runLoop, std::string display)
     : runLoop_(runLoop), name_(std::move(display)) {}
 
 X11ScreenSaver::~X11ScreenSaver() {
-    if (watch_) watch_->cancel();
     watch_.reset();
+    settle_.reset();
     if (display_) xcb::core()->xcb_disconnect(display_); // a lost connection is only freed
 }
 
@@ -86,7 +86,7 @@ int X11ScreenSaver::descriptor() const {
 
 void X11ScreenSaver::observe(std::function<void(DisplaySource, bool)> changed) {
     changed_ = std::move(changed);
-    if (connect() && !saverEvents_) listen();
+    if (changed_ && connect() && !saverEvents_) listen();
 }
 
 void X11ScreenSaver::listen() {
@@ -96,9 +96,7 @@ void X11ScreenSaver::listen() {
     saverEvents_ = true;
     saverApi()->xcb_screensaver_select_input(display_, root_, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
     xcb::core()->xcb_flush(display_);
-    watch_ = runLoop_.watch(descriptor(), [alive = std::weak_ptr<int>(alive_), this] {
-        if (alive.lock()) handleEvents();
-    });
+    watch_ = runLoop_.watch(descriptor(), [this] { handleEvents(); });
     settleQueuedEvents(); // any that XCB read while it wrote
 }
 
@@ -147,9 +145,11 @@ void X11ScreenSaver::settleQueuedEvents() {
     // A round trip reads whatever the server sent before its reply into XCB's queue, where
     // the descriptor no longer shows it: handle it soon, outside the caller.
     if (!saverEvents_) return;
-    runLoop_.post([alive = std::weak_ptr<int>(alive_), this] {
-        if (alive.lock()) handleEvents();
-    });
+    if (!settle_)
+        settle_ = runLoop_.post([this] {
+            Handle running = std::move(settle_);
+            handleEvents();
+        });
 }
 
 } // namespace zelvane

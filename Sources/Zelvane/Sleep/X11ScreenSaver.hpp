@@ -47,8 +47,8 @@ class X11ScreenSaver : public DisplayActivity {
     int eventBase_ = 0;
     bool saverEvents_ = false;
     std::function<void(DisplaySource, bool)> changed_;
-    std::unique_ptr<Scheduled> watch_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>();
+    Handle watch_;
+    Handle settle_; // events XCB queued, handled soon
 };
 
 } // namespace zelvane

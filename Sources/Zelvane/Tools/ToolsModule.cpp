@@ -1,6 +1,7 @@
 // The diagnostic words, a module without Qt that the entry point opens for them: the schedule
 // report, the listing of the gamma tables and the reset of the screens.
 #include "Gamma.hpp"
+#include "Log.hpp"
 #include "ScheduleReport.hpp"
 #include "ScreenBackend.hpp"
 #include "Settings.hpp"
@@ -62,7 +63,9 @@ void printGammaTables() {
 } // namespace
 
 extern "C" ZELVANE_EXPORT int zelvaneTools(int argc, char** argv) {
+    Log::useArguments(argc, argv);
     std::vector<std::string> arguments(argv, argv + argc);
+    std::erase(arguments, "--verbose"); // the trace's switch is no date
     auto find = [&](const std::string& word) -> std::optional<size_t> {
         for (size_t i = 0; i < arguments.size(); ++i)
             if (arguments[i] == word) return i;

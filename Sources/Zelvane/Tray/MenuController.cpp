@@ -45,13 +45,31 @@ std::string MenuController::clock(Instant instant, const Calendar& calendar) {
     return text;
 }
 
+std::shared_ptr<MenuController> MenuController::create(std::shared_ptr<Engine> engine,
+                                                       MenuServices services) {
+    return std::shared_ptr<MenuController>(
+        new MenuController(std::move(engine), std::move(services)));
+}
+
 MenuController::MenuController(std::shared_ptr<Engine> engine, MenuServices services)
     : engine_(std::move(engine)), services_(std::move(services)) {
-    // The engine calls this after every change; the controller holds no copy of the night.
-    engine_->onChange = [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock()) refresh();
-    };
+    // The engine calls this after every change (until the controller goes, which clears it);
+    // the controller holds no copy of the night.
+    engine_->onChange = [this] { refresh(); };
     refresh();
+}
+
+std::function<void(const MenuItem&)> MenuController::weakly(void (MenuController::*member)()) {
+    return [weak = weak_from_this(), member](const MenuItem&) {
+        if (auto controller = weak.lock()) ((*controller).*member)();
+    };
+}
+
+std::function<void(const MenuItem&)>
+MenuController::weakly(void (MenuController::*member)(const MenuItem&)) {
+    return [weak = weak_from_this(), member](const MenuItem& sender) {
+        if (auto controller = weak.lock()) ((*controller).*member)(sender);
+    };
 }
 
 MenuController::~MenuController() {
@@ -150,15 +168,11 @@ void MenuController::menuNeedsUpdate() {
     Engine& engine = *engine_;
     const Snapshot snapshot = *engine.snapshot();
     const Settings settings = engine.store().settings();
-    std::weak_ptr<bool> alive = alive_;
     auto add = [&](std::string identifier, std::string title, void (MenuController::*action)()) {
         MenuItem item;
         item.identifier = std::move(identifier);
         item.title = std::move(title);
-        if (action)
-            item.action = [this, alive, action](const MenuItem&) {
-                if (alive.lock()) (this->*action)();
-            };
+        if (action) item.action = weakly(action);
         menu.push_back(std::move(item));
         return &menu.back();
     };
@@ -218,7 +232,6 @@ void MenuController::menuNeedsUpdate() {
 
 Menu MenuController::warmthMenu(Warmth current) {
     Menu menu;
-    std::weak_ptr<bool> alive = alive_;
     for (Warmth warmth : Warmth::allCases) {
         MenuItem item;
         item.identifier = "warmth." + std::string(warmth.text());
@@ -227,9 +240,7 @@ Menu MenuController::warmthMenu(Warmth current) {
         item.choice = std::string(warmth.text());
         item.checkable = true;
         item.checked = warmth == current;
-        item.action = [this, alive](const MenuItem& sender) {
-            if (alive.lock()) chooseWarmth(sender);
-        };
+        item.action = weakly(&MenuController::chooseWarmth);
         menu.push_back(std::move(item));
     }
     return menu;
@@ -237,7 +248,6 @@ Menu MenuController::warmthMenu(Warmth current) {
 
 Menu MenuController::bedtimeMenu(std::optional<int> override) {
     Menu menu;
-    std::weak_ptr<bool> alive = alive_;
     Engine& engine = *engine_;
     auto learned = SleepLog::typicalBedtime(engine.history(), engine.now(), engine.calendar());
     std::string automatic = learned ? hoursAndMinutes(learned->minutes) + " (from your last " +
@@ -250,9 +260,7 @@ Menu MenuController::bedtimeMenu(std::optional<int> override) {
         item.choice = value;
         item.checkable = true;
         item.checked = checked;
-        item.action = [this, alive](const MenuItem& sender) {
-            if (alive.lock()) chooseBedtime(sender);
-        };
+        item.action = weakly(&MenuController::chooseBedtime);
         menu.push_back(std::move(item));
     };
     add("bedtime.automatic", "Automatic - " + automatic, -1, !override);

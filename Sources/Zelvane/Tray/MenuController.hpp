@@ -34,12 +34,14 @@ struct MenuChange {
 // The tray's state and its menu as a model without any toolkit, rebuilt from the engine
 // every time it opens; it keeps no state of the night. Views (the exported tray menu, the
 // window, the dump) show the model and call its items' actions.
-class MenuController {
+class MenuController : public std::enable_shared_from_this<MenuController> {
   public:
     // Local "HH:MM" (24-hour, seconds dropped) of an instant.
     static std::string clock(Instant instant, const Calendar& calendar);
 
-    MenuController(std::shared_ptr<Engine> engine, MenuServices services);
+    // Shared: the items' actions hold the controller weakly, as copies of a menu may outlive it.
+    static std::shared_ptr<MenuController> create(std::shared_ptr<Engine> engine,
+                                                  MenuServices services);
     ~MenuController();
     MenuController(const MenuController&) = delete;
     MenuController& operator=(const MenuController&) = delete;
@@ -78,7 +80,11 @@ class MenuController {
     void stopObserving(int token);
 
   private:
+    MenuController(std::shared_ptr<Engine> engine, MenuServices services);
     void notify(MenuChange change);
+    // An action that calls `member` while the controller lives.
+    std::function<void(const MenuItem&)> weakly(void (MenuController::*member)());
+    std::function<void(const MenuItem&)> weakly(void (MenuController::*member)(const MenuItem&));
 
     std::shared_ptr<Engine> engine_;
     MenuServices services_;
@@ -86,7 +92,6 @@ class MenuController {
     std::string lastSymbol_;
     std::map<int, std::function<void(MenuChange)>> views_;
     int nextToken_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace zelvane

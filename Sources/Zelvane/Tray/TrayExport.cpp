@@ -198,7 +198,6 @@ struct TrayExport::Parts {
     bool menuOpen = false;
     bool registered = false;
     int token = 0;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     // Takes the controller's last build as the exported menu and tells the panel what changed.
     void publish() {

@@ -47,7 +47,7 @@ QAction* find(QMenu* menu, const QString& text) {
 
 class QtMenuViewTest : public EngineFixture {
   protected:
-    std::unique_ptr<MenuController> controller;
+    std::shared_ptr<MenuController> controller;
     void SetUp() override { displays.add(1).name = "Q&A display"; }
     void TearDown() override {
         controller.reset();
@@ -56,7 +56,7 @@ class QtMenuViewTest : public EngineFixture {
     void build() {
         loop.advanceTo(at("2026-10-17 21:40"));
         makeEngine();
-        controller = std::make_unique<MenuController>(engine, MenuServices{});
+        controller = MenuController::create(engine, MenuServices{});
         controller->menuNeedsUpdate();
     }
 };

@@ -15,7 +15,7 @@ TEST(QtRunLoop, WorkHandsItsResultToTheMainThreadLater) {
     QtRunLoop loop;
     std::thread::id mainThread = std::this_thread::get_id(), workedOn, deliveredOn;
     int deliveries = 0;
-    loop.background([&]() -> std::function<void()> {
+    Handle work = loop.background([&]() -> std::function<void()> {
         workedOn = std::this_thread::get_id();
         return [&] {
             ++deliveries;
@@ -37,11 +37,12 @@ TEST(QtRunLoop, AResultThatArrivesAfterTheLoopHasGoneIsDropped) {
     std::weak_ptr<int> handedBack = token;
     {
         QtRunLoop loop(std::chrono::milliseconds(0)); // no grace: the worker outlives the loop
-        loop.background([gate = release.get_future().share(), &delivered,
-                         token = std::move(token)]() mutable -> std::function<void()> {
-            gate.wait();
-            return [&delivered, token = std::move(token)] { delivered = true; };
-        });
+        Handle work =
+            loop.background([gate = release.get_future().share(), &delivered,
+                             token = std::move(token)]() mutable -> std::function<void()> {
+                gate.wait();
+                return [&delivered, token = std::move(token)] { delivered = true; };
+            });
     }
     release.set_value();
     // The worker lets go of its result once it has handed it on or dropped it.
@@ -79,8 +80,8 @@ TEST(QtRunLoop, TheJournalAWorkerReadsOutlivesTheLoopAndWhoeverHandedItOver) {
     {
         QtRunLoop loop(std::chrono::milliseconds(0)); // no grace: the worker outlives the loop
         auto journal = std::make_shared<GatedJournal>(release.get_future().share(), entered, gone);
-        SleepService::refresh(loop, Calendar::utc(), [](std::vector<SleepNight>) {},
-                              {"/no/such/tool", "", journal});
+        Handle refresh = SleepService::refresh(
+            loop, Calendar::utc(), [](std::vector<SleepNight>) {}, {"/no/such/tool", "", journal});
         ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)),
                   std::future_status::ready);
     } // the platform that held the journal goes with the loop, as at the program's quit

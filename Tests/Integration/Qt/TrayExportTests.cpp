@@ -17,7 +17,7 @@ namespace {
 class TrayExportTest : public EngineFixture {
   protected:
     std::unique_ptr<PrivateSessionBus> bus;
-    std::unique_ptr<MenuController> controller;
+    std::shared_ptr<MenuController> controller;
     std::unique_ptr<TrayExport> tray;
     std::vector<std::string> opened; // what the tray asked of the application
     int quits = 0;
@@ -40,8 +40,7 @@ class TrayExportTest : public EngineFixture {
     void serve(const std::string& wall = "2026-10-17 21:40") {
         loop.advanceTo(at(wall));
         makeEngine();
-        controller = std::make_unique<MenuController>(
-            engine, MenuServices{nullptr, {}, [this] { ++quits; }});
+        controller = MenuController::create(engine, MenuServices{nullptr, {}, [this] { ++quits; }});
         TrayServices services;
         services.openWindow = [this](std::optional<std::pair<int, int>> point) {
             opened.push_back(point ? "window at " + std::to_string(point->first) + "," +

@@ -78,7 +78,7 @@ TEST_F(SleepServiceTest, RefreshDeliversOnceOnTheMainThreadLater) {
         int calls = 0;
         std::vector<SleepNight> received;
         std::thread::id mainThread = std::this_thread::get_id(), deliveredOn;
-        SleepService::refresh(
+        Handle refresh = SleepService::refresh(
             loop, zone("Europe/Madrid"),
             [&](std::vector<SleepNight> nights) {
                 ++calls;

@@ -12,7 +12,7 @@ class MenuTest : public EngineFixture {
   protected:
     FakeAutostart autostart;
     int quits = 0, setups = 0;
-    std::unique_ptr<MenuController> controller;
+    std::shared_ptr<MenuController> controller;
 
     void SetUp() override { displays.add(1).name = "DELL U2720Q"; }
     void TearDown() override {
@@ -23,7 +23,7 @@ class MenuTest : public EngineFixture {
     MenuController& menuAt(const std::string& wall) {
         loop.advanceTo(at(wall));
         makeEngine();
-        controller = std::make_unique<MenuController>(
+        controller = MenuController::create(
             engine, MenuServices{&autostart, [this] { ++setups; }, [this] { ++quits; }});
         controller->menuNeedsUpdate();
         return *controller;
@@ -370,13 +370,14 @@ TEST_F(MenuTest, AnotherProgramTintingTheScreensIsNamedAndNotFoughtFaster) {
     } runs[] = {{"alone", false}, {"with another writer every 5 s", true}};
     std::vector<size_t> ourWrites;
     bool otherWrites = false;
+    Handle next;
     std::function<void()> other = [&] {
         if (!otherWrites) return;
         GammaTables tint = displays.find(1)->defaults;
         for (float& v : tint.b)
             v *= 0.5f;
         displays.find(1)->current = tint; // not in the record of our writes
-        loop.after(5, other);
+        next = loop.after(5, other);
     };
     for (const auto& run : runs) {
         displays.writes.clear();

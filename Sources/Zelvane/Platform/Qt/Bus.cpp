@@ -1,5 +1,7 @@
 #include "Bus.hpp"
 
+#include "Log.hpp"
+
 #include <QDBusPendingCallWatcher>
 
 namespace zelvane::Bus {
@@ -20,11 +22,18 @@ std::unique_ptr<SignalRelay> subscribe(QDBusConnection bus, const QString& servi
                                        const QString& name,
                                        std::function<void(const QDBusMessage&)> received) {
     if (!bus.isConnected()) return nullptr;
+    if (Log::debugging())
+        Log::debug(
+            ("D-Bus: listening for " + interface + "." + name + " on " + path).toStdString());
     return std::make_unique<SignalRelay>(bus, service, path, interface, name, std::move(received));
 }
 
 void callAsync(QDBusConnection bus, const QDBusMessage& call, QObject* context,
                std::function<void(const QDBusMessage&)> done, int timeoutMs) {
+    if (Log::debugging())
+        Log::debug(("D-Bus: " + call.service() + " " + call.path() + " " + call.interface() + "." +
+                    call.member())
+                       .toStdString());
     if (!done || !context) {
         bus.send(call);
         return;

@@ -39,6 +39,21 @@ template <class Object> class QtScheduled : public Scheduled {
     QPointer<Object> object_;
 };
 
+// What a worker hands back runs only while its handle lives; both are on the main thread.
+struct Job {
+    bool cancelled = false;
+};
+
+class JobHandle : public Scheduled {
+  public:
+    explicit JobHandle(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+    ~JobHandle() override { cancel(); }
+    void cancel() override { job_->cancelled = true; }
+
+  private:
+    std::shared_ptr<Job> job_;
+};
+
 } // namespace
 
 // Shared by the loop and its workers: a worker never touches the loop itself, only this.
@@ -64,8 +79,7 @@ QtRunLoop::~QtRunLoop() {
     delete context_;
 }
 
-std::unique_ptr<Scheduled> QtRunLoop::repeat(double interval, double tolerance,
-                                             std::function<void()> fire) {
+Handle QtRunLoop::repeat(double interval, double tolerance, std::function<void()> fire) {
     auto* timer = new QTimer(context_);
     // Coarse timers let the system coalesce the tick's wake-ups; frames need precision.
     timer->setTimerType(tolerance > 0 ? Qt::CoarseTimer : Qt::PreciseTimer);
@@ -75,30 +89,38 @@ std::unique_ptr<Scheduled> QtRunLoop::repeat(double interval, double tolerance,
     return std::make_unique<QtScheduled<QTimer>>(timer);
 }
 
-void QtRunLoop::after(double delay, std::function<void()> work) {
-    QTimer::singleShot(milliseconds(delay), Qt::PreciseTimer, context_, std::move(work));
+Handle QtRunLoop::after(double delay, std::function<void()> work) {
+    auto* timer = new QTimer(context_);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, context_, std::move(work));
+    timer->start(milliseconds(delay));
+    return std::make_unique<QtScheduled<QTimer>>(timer);
 }
 
-void QtRunLoop::post(std::function<void()> work) {
-    QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
-}
-
-void QtRunLoop::background(std::function<std::function<void()>()> work) {
+Handle QtRunLoop::background(std::function<std::function<void()>()> work) {
     {
         std::lock_guard lock(workers_->mutex);
         ++workers_->running;
     }
-    std::thread([workers = workers_, work = std::move(work)] {
+    auto job = std::make_shared<Job>();
+    std::thread([workers = workers_, job, work = std::move(work)] {
         std::function<void()> result = work();
         std::lock_guard lock(workers->mutex);
         if (result && workers->context)
-            QMetaObject::invokeMethod(workers->context, std::move(result), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                workers->context,
+                [job, result = std::move(result)] {
+                    if (!job->cancelled) result();
+                },
+                Qt::QueuedConnection);
         --workers->running;
         workers->finished.notify_all();
     }).detach();
+    return std::make_unique<JobHandle>(std::move(job));
 }
 
-std::unique_ptr<Scheduled> QtRunLoop::watch(int fd, std::function<void()> readable) {
+Handle QtRunLoop::watch(int fd, std::function<void()> readable) {
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, context_);
     QObject::connect(notifier, &QSocketNotifier::activated, context_, std::move(readable));
     return std::make_unique<QtScheduled<QSocketNotifier>>(notifier);

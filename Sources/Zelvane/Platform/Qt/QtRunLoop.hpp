@@ -17,12 +17,11 @@ class QtRunLoop : public RunLoop {
     ~QtRunLoop() override;
 
     Instant now() const override { return systemNow(); }
-    std::unique_ptr<Scheduled> repeat(double interval, double tolerance,
-                                      std::function<void()> fire) override;
-    void after(double delay, std::function<void()> work) override;
-    void post(std::function<void()> work) override;
-    void background(std::function<std::function<void()>()> work) override;
-    std::unique_ptr<Scheduled> watch(int fd, std::function<void()> readable) override;
+    Handle repeat(double interval, double tolerance, std::function<void()> fire) override;
+    Handle after(double delay, std::function<void()> work) override;
+    Handle post(std::function<void()> work) override { return after(0, std::move(work)); }
+    Handle background(std::function<std::function<void()>()> work) override;
+    Handle watch(int fd, std::function<void()> readable) override;
 
   private:
     struct Workers;

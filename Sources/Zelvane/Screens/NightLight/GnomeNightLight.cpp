@@ -2,6 +2,7 @@
 
 #include "Files.hpp"
 #include "Gio.hpp"
+#include "Log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +85,7 @@ void GnomeNightLight::set(const char* key, const std::string& text) {
     std::string wanted = printVariant(value.get());
     saved_.wrote(key, wanted);
     if (before == wanted) return; // setters compare, then write
+    Log::debug(std::string("GNOME night light: ") + key + " = " + wanted);
     if (gio()->g_settings_set_value(settings_, key, value.get())) ++writes_;
 }
 

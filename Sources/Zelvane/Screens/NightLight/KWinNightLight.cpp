@@ -3,6 +3,7 @@
 #include "Files.hpp"
 #include "Gio.hpp"
 #include "KConfigText.hpp"
+#include "Log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +54,7 @@ void KWinNightLight::apply(const Values& values, const std::set<std::string>& ex
     for (auto& [key, value] : values) {
         if (except.count(key) || file.value(group, key) == value) continue;
         file.set(group, key, value);
+        Log::debug("kwinrc [NightColor] " + key + (value ? "=" + *value : " removed"));
         // The names as plain bytes: GVariant's b'…' form would add a terminating zero.
         std::string bytes;
         for (unsigned char c : key)

@@ -164,8 +164,8 @@ bool X11Displays::dropIfLost() {
 
 void X11Displays::retryLater() {
     if (!runLoop_) return;
-    runLoop_->after(reconnectDelay, [this, alive = std::weak_ptr<int>(alive_)] {
-        if (alive.expired() || display_) return;
+    retry_ = runLoop_->after(reconnectDelay, [this] {
+        if (display_) return;
         lost_ = false;
         open();
         if (!display_) return retryLater();
@@ -237,9 +237,7 @@ void X11Displays::deferQueuedEvents() {
     while (xcb_generic_event_t* event = xcb::core()->xcb_poll_for_queued_event(display_))
         queued_.push_back(event);
     if (!had && !queued_.empty() && runLoop_)
-        runLoop_->post([this, alive = std::weak_ptr<int>(alive_)] {
-            if (!alive.expired()) handleEvents();
-        });
+        deferred_ = runLoop_->post([this] { handleEvents(); });
 }
 
 void X11Displays::watch(RunLoop& runLoop) {

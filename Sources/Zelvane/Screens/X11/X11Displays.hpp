@@ -67,9 +67,8 @@ class X11Displays : public DisplayDriver {
     int eventBase_ = 0;
     std::vector<Output> outputs_; // in the server's order, refreshed on every change
     std::function<void(DisplayID)> changed_;
-    std::unique_ptr<Scheduled> watch_;
+    Handle watch_, retry_, deferred_;
     RunLoop* runLoop_ = nullptr;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(); // expires with the driver
 };
 
 } // namespace zelvane

@@ -48,6 +48,8 @@ void SessionSignals::observe(Handlers handlers) {
 
 void SessionSignals::observe(std::function<void(DisplaySource, bool)> changed) {
     activity_ = std::move(changed);
+    if (!activity_ || watchingSession_) return;
+    watchingSession_ = true;
     subscribe();
     if (!system_.isConnected()) return;
     // Our session's object: by the session id the login gave us, else logind's "auto" (the

@@ -56,7 +56,7 @@ class SessionSignals : public SystemEvents, public DisplayActivity {
     std::function<Calendar()> calendar_;
     Handlers handlers_;
     std::function<void(DisplaySource, bool)> activity_;
-    bool subscribed_ = false;
+    bool subscribed_ = false, watchingSession_ = false;
     std::vector<std::unique_ptr<Bus::SignalRelay>> relays_;
     QObject replies_; // the context of the pending session look-up
     int clockFd_ = -1;
