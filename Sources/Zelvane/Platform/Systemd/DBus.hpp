@@ -117,7 +117,8 @@ template <class... T> struct Signature<std::tuple<T...>> {
 
 // A message received, or one being made. Its values are read in order with read() and
 // appended with append(), as the types above (structs as tuples). A value of another type than
-// the message holds fails the read, and the message then reads no further.
+// the message holds fails the read, and the message then reads no further. A message handed to
+// a callback may be moved out to keep it.
 class Message {
   public:
     Message() = default;
@@ -262,7 +263,8 @@ class Interface {
     // `arguments` and `results` are signatures ("ii", "u(ia{sv}av)"); sd-bus refuses a call
     // whose arguments differ before it reaches `answer`.
     Interface& method(std::string name, std::string arguments, std::string results, Method answer);
-    // A property read from `get` whenever a peer asks, and for PropertiesChanged.
+    // A property read from `get` whenever a peer asks, and for PropertiesChanged (each is
+    // declared as one whose changes are signalled).
     template <class T> Interface& property(std::string name, std::function<T()> get) {
         Member& member = properties_[std::move(name)];
         member.signature = Signature<T>::text();

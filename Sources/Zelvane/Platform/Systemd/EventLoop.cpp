@@ -114,6 +114,7 @@ namespace {
 struct Job {
     bool cancelled = false;
 };
+using Results = std::vector<std::pair<std::shared_ptr<Job>, std::function<void()>>>;
 
 class JobHandle : public Scheduled {
   public:
@@ -133,7 +134,7 @@ struct EventLoop::Workers {
     std::condition_variable finished;
     int running = 0;
     int wake = -1; // the eventfd the loop watches; -1 once the loop has gone
-    std::vector<std::pair<std::shared_ptr<Job>, std::function<void()>>> results;
+    Results results;
 };
 
 EventLoop::EventLoop(std::chrono::milliseconds workerGrace)
@@ -145,13 +146,14 @@ EventLoop::EventLoop(std::chrono::milliseconds workerGrace)
 }
 
 EventLoop::~EventLoop() {
+    Results undelivered;
     {
         std::unique_lock lock(workers_->mutex);
         int wake = std::exchange(workers_->wake, -1);
         workers_->finished.wait_for(lock, workerGrace_, [this] { return workers_->running == 0; });
         results_.reset();
         if (wake >= 0) ::close(wake);
-        workers_->results.clear();
+        undelivered.swap(workers_->results); // dropped here, on the main thread
     }
     // What is left belongs to handles that outlive the loop: closed, they stay inert.
     for (Source* source : sources_) {
@@ -255,7 +257,7 @@ Handle EventLoop::background(std::function<std::function<void()>()> work) {
 void EventLoop::deliverResults() {
     std::uint64_t count;
     (void)!::read(workers_->wake, &count, sizeof count);
-    std::vector<std::pair<std::shared_ptr<Job>, std::function<void()>>> results;
+    Results results;
     {
         std::lock_guard lock(workers_->mutex);
         results.swap(workers_->results);

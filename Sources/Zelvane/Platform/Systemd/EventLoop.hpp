@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct sd_event;
@@ -68,7 +69,8 @@ class EventLoop : public RunLoop {
     // Ends run() once the current callback has returned.
     void quit(int code = 0);
     // At most one turn: dispatches one source that is due, waiting up to `timeout` seconds for
-    // one. False when none came (or the loop failed). For tests and for pumping.
+    // one. False when none came (or the loop failed, or it was asked from inside a callback).
+    // For tests and for pumping.
     bool runOnce(double timeout);
 
     sd_event* native() const { return event_; }
