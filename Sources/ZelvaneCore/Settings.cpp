@@ -53,8 +53,9 @@ std::optional<std::int64_t> readInteger(const json& object, const char* key) {
     return std::nullopt;
 }
 
+// Finite only: a NaN or an infinity could not be written back, and no later save would be.
 std::optional<double> readNumber(const json& value) {
-    if (!value.is_number()) return std::nullopt;
+    if (!value.is_number() || !std::isfinite(value.get<double>())) return std::nullopt;
     return value.get<double>();
 }
 
@@ -328,6 +329,15 @@ std::optional<std::vector<SleepNight>> StoredForm::decodeHistory(std::string_vie
     return history;
 }
 
+namespace {
+
+// Said as a failed write is: a NaN or an infinity cannot be written as JSON.
+void notEncoded(const std::filesystem::path& path, const char* what) {
+    Log::say(std::string(what) + " not saved: a value is not a number", path.string());
+}
+
+} // namespace
+
 std::filesystem::path SettingsStore::defaultDirectory() {
     if (auto data = xdgDataHome()) return *data / "Zelvane";
     Log::say("no home directory to keep settings in");
@@ -364,7 +374,7 @@ void SettingsStore::update(const std::function<void(Settings&)>& change) {
 
 void SettingsStore::save() const {
     auto bytes = StoredForm::encode(settings_);
-    if (!bytes) return;
+    if (!bytes) return notEncoded(settingsPath(), "settings");
     if (!unknownMembers_.empty()) {
         // Members of a newer version go back as they came.
         json object = json::parse(*bytes), unknown = json::parse(unknownMembers_);
@@ -385,7 +395,7 @@ std::vector<SleepNight> SettingsStore::loadHistory() const {
 
 void SettingsStore::saveHistory(const std::vector<SleepNight>& history) const {
     auto bytes = StoredForm::encode(history);
-    if (!bytes) return;
+    if (!bytes) return notEncoded(historyPath(), "sleep history");
     store(
         historyPath(), *bytes,
         [](std::string_view current) { return StoredForm::decodeHistory(current).has_value(); },

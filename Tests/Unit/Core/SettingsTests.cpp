@@ -499,6 +499,21 @@ TEST_F(SettingsStoreTest, FailedWritesAreSaidOncePerFailure) {
     EXPECT_EQ(updateLines(1), notADirectory);
 }
 
+// A value that JSON cannot hold stops the save, which says so as a failed write does.
+TEST_F(SettingsStoreTest, ASaveThatCannotEncodeSaysSo) {
+    SettingsStore store(temp / "Zelvane");
+    ::testing::internal::CaptureStderr();
+    store.update([](Settings& s) { s.displayBrightness["x"] = std::nan(""); });
+    store.update([](Settings& s) { s.warmth = Warmth::strong; }); // the same failure: said once
+    SleepNight endless{"2026-10-17", utc("2026-10-17 23:00"), instantFromSeconds(INFINITY)};
+    store.saveHistory({endless});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Zelvane: settings not saved: a value is not a number\n"
+              "Zelvane: sleep history not saved: a value is not a number\n");
+    EXPECT_FALSE(somethingAt(store.settingsPath()));
+    EXPECT_FALSE(somethingAt(store.historyPath()));
+}
+
 TEST(TextLines, SplitAsGetlineReadsThem) {
     using Lines = std::vector<std::string>;
     struct Case {
