@@ -63,6 +63,10 @@ void Gamma::readBases() {
         // A fresh CRTC may hold zeros, and a ramp that falls is no calibration: the screen
         // would go dark or inverted under every look.
         if (!usableAsBase(base)) base = GammaTables::linear(count);
+        if (base != *tables)
+            replaced_[display] = RampMemory::fingerprint(*tables);
+        else
+            replaced_.erase(display);
         if (memory_) memory_->bases[key] = base;
         bases_[display] = std::move(base);
     }
@@ -169,10 +173,12 @@ bool Gamma::isTintOf(const Table& tables, const Table& base) {
 }
 
 Gamma::Found Gamma::classify(const Table& tables, const Table& base,
-                             std::optional<std::uint64_t> lastWritten) {
+                             std::optional<std::uint64_t> lastWritten,
+                             std::optional<std::uint64_t> replaced) {
     std::uint64_t fingerprint = RampMemory::fingerprint(tables);
     if (lastWritten && fingerprint == *lastWritten) return Found::ours;
-    if (fingerprint == RampMemory::fingerprint(base)) return Found::base;
+    if (fingerprint == RampMemory::fingerprint(base) || (replaced && fingerprint == *replaced))
+        return Found::base;
     // A ramp that cannot be a calibration is somebody's tint as well.
     if (isTintOf(tables, base) || !usableAsBase(tables)) return Found::anotherWriter;
     return Found::newBase;
@@ -186,14 +192,17 @@ void Gamma::checkBeforeRewrite() {
         std::uint32_t capacity = driver_.gammaCapacity(display);
         auto tables = capacity ? driver_.readTables(display, capacity) : std::nullopt;
         if (!tables) continue;
-        auto written = lastWritten_.find(display);
+        auto fingerprint = [&](const std::map<DisplayID, std::uint64_t>& of) {
+            auto entry = of.find(display);
+            return entry == of.end() ? std::nullopt : std::optional(entry->second);
+        };
         Found found =
-            classify(*tables, base->second,
-                     written == lastWritten_.end() ? std::nullopt : std::optional(written->second));
+            classify(*tables, base->second, fingerprint(lastWritten_), fingerprint(replaced_));
         if (found == Found::anotherWriter) seen = true;
         if (found == Found::newBase) {
             // Keep the colour manager's new calibration instead of writing over it.
             base->second = *tables;
+            replaced_.erase(display);
             if (memory_) memory_->bases[memoryKey(driver_, display)] = *tables;
             newBases = true;
         }

@@ -47,10 +47,12 @@ class Gamma : public LookOutput {
     bool anotherWriter() const override { return anotherWriterChecks_ > 0; }
 
     enum class Found { ours, base, anotherWriter, newBase };
-    // What `tables` read from a display say, given its base and the fingerprint of the last
-    // tables written to it.
+    // What `tables` read from a display say, given its base, the fingerprint of the last
+    // tables written to it, and that of the tables found at first that the base stands in for
+    // (zeros of a fresh CRTC, a crashed run's tints): those are nobody's tint either.
     static Found classify(const Table& tables, const Table& base,
-                          std::optional<std::uint64_t> lastWritten);
+                          std::optional<std::uint64_t> lastWritten,
+                          std::optional<std::uint64_t> replaced = std::nullopt);
     // `tables` equal `base` times one factor per channel, up to the displays' 16-bit steps.
     static bool isTintOf(const Table& tables, const Table& base);
 
@@ -96,6 +98,7 @@ class Gamma : public LookOutput {
     std::set<DisplayID> unsupported_;
     std::optional<RampMemory> memory_;
     std::map<DisplayID, std::uint64_t> lastWritten_; // fingerprints
+    std::map<DisplayID, std::uint64_t> replaced_;    // of the tables a base stands in for
     int anotherWriterChecks_ = 0;
     RunLoop* runLoop_;
     bool savePending_ = false;
