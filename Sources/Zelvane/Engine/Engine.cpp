@@ -47,7 +47,7 @@ LookOutput& Engine::output() {
 Gamma& Engine::gamma() {
     if (!gamma_)
         gamma_ = std::make_unique<Gamma>(environment_.displays, store_.directory(),
-                                         &environment_.runLoop);
+                                         &environment_.runLoop, environment_.basesRead);
     return *gamma_;
 }
 

@@ -8,8 +8,9 @@
 
 namespace zelvane {
 
-Gamma::Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage, RunLoop* runLoop)
-    : driver_(driver), runLoop_(runLoop) {
+Gamma::Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage, RunLoop* runLoop,
+             std::function<void(const Bases&)> onBases)
+    : driver_(driver), runLoop_(runLoop), onBases_(std::move(onBases)) {
     if (storage && !driver_.restoresOnRelease()) memory_.emplace(*storage);
     readBases();
 }
@@ -70,7 +71,16 @@ void Gamma::readBases() {
         if (memory_) memory_->bases[key] = base;
         bases_[display] = std::move(base);
     }
+    basesChanged();
+}
+
+void Gamma::basesChanged() {
     if (memory_) memory_->saveBases();
+    if (!onBases_) return;
+    Bases keyed;
+    for (const auto& [display, base] : bases_)
+        keyed[memoryKey(driver_, display)] = base;
+    onBases_(keyed);
 }
 
 void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
@@ -207,7 +217,7 @@ void Gamma::checkBeforeRewrite() {
             newBases = true;
         }
     }
-    if (newBases && memory_) memory_->saveBases();
+    if (newBases) basesChanged();
     anotherWriterChecks_ = seen ? 2 : std::max(anotherWriterChecks_ - 1, 0);
 }
 
@@ -238,12 +248,15 @@ std::optional<RGB> Gamma::currentTop(DisplayDriver& driver, DisplayID of) {
 
 void Gamma::reset(DisplayDriver& driver, const std::filesystem::path& storage,
                   bool linearWhereUnknown) {
-    RampMemory memory(storage);
+    reset(driver, RampMemory(storage).bases, linearWhereUnknown);
+}
+
+void Gamma::reset(DisplayDriver& driver, const Bases& bases, bool linearWhereUnknown) {
     for (DisplayID display : onlineDisplays(driver)) {
         std::uint32_t capacity = driver.gammaCapacity(display);
         if (capacity < 2) continue;
-        auto remembered = memory.bases.find(memoryKey(driver, display));
-        bool fits = remembered != memory.bases.end() && remembered->second.r.size() == capacity &&
+        auto remembered = bases.find(memoryKey(driver, display));
+        bool fits = remembered != bases.end() && remembered->second.r.size() == capacity &&
                     usableAsBase(remembered->second);
         if (fits || linearWhereUnknown)
             driver.writeTables(display, fits ? remembered->second : GammaTables::linear(capacity));

@@ -28,9 +28,11 @@ class Gamma : public LookOutput {
     // Reads every online display's current tables as its base. With a storage directory, a
     // display that still shows the tables remembered as written last gets the remembered base
     // instead; fingerprints are saved once the writes have settled for `settle` seconds on
-    // `runLoop` (at once without one) and at `restore`.
+    // `runLoop` (at once without one) and at `restore`. `onBases` is told every display's base,
+    // keyed as the remembered ramps are, each time bases are read or adopted.
+    using Bases = std::map<std::string, Table>;
     explicit Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage = {},
-                   RunLoop* runLoop = nullptr);
+                   RunLoop* runLoop = nullptr, std::function<void(const Bases&)> onBases = {});
     ~Gamma();
     static constexpr double settle = 0.5; // seconds
 
@@ -82,6 +84,7 @@ class Gamma : public LookOutput {
     // remembered, whatever it shows now.
     static void reset(DisplayDriver& driver, const std::filesystem::path& storage,
                       bool linearWhereUnknown = true);
+    static void reset(DisplayDriver& driver, const Bases& bases, bool linearWhereUnknown);
 
   private:
     // Reads the bases of the online displays that are new to the writer.
@@ -91,6 +94,7 @@ class Gamma : public LookOutput {
     }
     void wrote(DisplayID display, const Table& tables);
     void saveWrittenWhenSettled();
+    void basesChanged();
     void armSettle(double delay);
 
     DisplayDriver& driver_;
@@ -101,6 +105,7 @@ class Gamma : public LookOutput {
     std::map<DisplayID, std::uint64_t> replaced_;    // of the tables a base stands in for
     int anotherWriterChecks_ = 0;
     RunLoop* runLoop_;
+    std::function<void(const Bases&)> onBases_;
     bool savePending_ = false;
     Handle settleTimer_; // armed while a save waits for the writes to settle
     Instant lastWrite_{};

@@ -373,6 +373,35 @@ TEST(Gamma, TheTablesABaseReplacedAreNotAnotherWriter) {
     }
 }
 
+// Every base read or adopted is told (to the guardian), whether or not the disk keeps it.
+TEST(Gamma, EveryBaseReadOrAdoptedIsToldWhateverTheDiskKeeps) {
+    TempDir temp;
+    writeText(temp / "full", "a file where the storage directory should be: no write succeeds");
+    FakeDisplays displays;
+    displays.add(1).current = calibration();
+    std::vector<Gamma::Bases> told;
+    Gamma gamma(displays, temp / "full", nullptr,
+                [&](const Gamma::Bases& bases) { told.push_back(bases); });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (Gamma::Bases{{"uuid-1", calibration()}}));
+
+    displays.add(2, 8); // a new display brings its base
+    warm(gamma);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1],
+              (Gamma::Bases{{"uuid-1", calibration()}, {"uuid-2", GammaTables::linear(8)}}));
+
+    GammaTables loaded = GammaTables::linear(4);
+    loaded.g = {0, 0.3f, 0.7f, 1};
+    displays.find(1)->current = loaded; // a colour manager loads a calibration
+    gamma.checkBeforeRewrite();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2].at("uuid-1"), loaded);
+    gamma.checkBeforeRewrite(); // nothing new: nothing told
+    EXPECT_EQ(told.size(), 3u);
+    EXPECT_TRUE(RampMemory(temp / "full").bases.empty());
+}
+
 TEST(Gamma, NamesAndUUIDs) {
     FakeDisplays displays;
     displays.add(1).name = "DELL U2720Q";
