@@ -53,8 +53,9 @@ std::optional<std::int64_t> readInteger(const json& object, const char* key) {
     return std::nullopt;
 }
 
+// Finite only: a NaN or an infinity could not be written back, and no later save would be.
 std::optional<double> readNumber(const json& value) {
-    if (!value.is_number()) return std::nullopt;
+    if (!value.is_number() || !std::isfinite(value.get<double>())) return std::nullopt;
     return value.get<double>();
 }
 
@@ -186,9 +187,13 @@ bool known(const std::string& key) {
     return false;
 }
 
-// Builds what a parse reached before an error: the members read so far of a truncated or
-// otherwise damaged file. An unfinished member is null, which reads as missing.
-class PartialDocument : public nlohmann::json_sax<json> {
+// Objects and arrays within each other that a stored file may hold; deeper is damage (the
+// files are flat, and a writer or a comparison of deeper values would exhaust the stack).
+constexpr std::size_t deepestNesting = 64;
+
+// Builds the document as far as it reads: what a parse reached before an error or before
+// nesting too deep. An unfinished member is null, which reads as missing.
+class Document : public nlohmann::json_sax<json> {
   public:
     json root;
     bool null() override { return add(nullptr); }
@@ -204,11 +209,18 @@ class PartialDocument : public nlohmann::json_sax<json> {
     bool end_array() override { return close(); }
     bool key(string_t& name) override {
         key_ = name;
-        (*stack_.back())[key_] = nullptr; // present from here on, null until its value comes
+        if (stack_.size() == 1) last_ = name; // the one before is whole: a key follows it
+        (*stack_.back())[key_] = nullptr;     // present from here on, null until its value comes
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
+    }
+
+    // After a parse that stopped early: the last member of the top-level object may end at
+    // the cut (`"bedtimeOverride": 14` of 1410), so it does not count.
+    void dropLastMember() {
+        if (last_ && root.is_object()) root.erase(*last_);
     }
 
   private:
@@ -230,16 +242,27 @@ class PartialDocument : public nlohmann::json_sax<json> {
         return true;
     }
     bool open(json container) {
+        if (stack_.size() >= deepestNesting) return false;
         stack_.push_back(place(std::move(container)));
         return true;
     }
     bool close() {
         stack_.pop_back();
+        if (stack_.empty()) last_.reset(); // the whole object was read
         return true;
     }
     std::vector<json*> stack_;
     std::string key_;
+    std::optional<std::string> last_;
 };
+
+// The whole text as JSON, or a discarded value when it is not JSON or nests too deep.
+json parseWhole(std::string_view text) {
+    Document document;
+    if (!json::sax_parse(text.begin(), text.end(), &document))
+        return json(json::value_t::discarded);
+    return std::move(document.root);
+}
 
 // What a settings file holds, however damaged: the settings that could be read, whether
 // every byte read cleanly, and the members this version does not know.
@@ -252,14 +275,16 @@ struct SettingsFile {
 
 SettingsFile readSettingsFile(std::string_view bytes) {
     SettingsFile file;
-    json object = json::parse(bytes, nullptr, false);
+    json object = parseWhole(bytes);
     bool parsed = !object.is_discarded();
     if (!parsed) {
         // The members before the damage still count: invalid UTF-8 repaired, comments
-        // skipped, and whatever was read before a parse error kept.
+        // skipped, and whatever was read before a parse error kept but the last member.
         std::string repaired = repairUTF8(bytes);
-        PartialDocument partial;
-        json::sax_parse(repaired, &partial, json::input_format_t::json, true, true);
+        Document partial;
+        if (!json::sax_parse(repaired.begin(), repaired.end(), &partial, json::input_format_t::json,
+                             true, true))
+            partial.dropLastMember();
         object = std::move(partial.root);
     }
     if (!object.is_object()) return file;
@@ -287,7 +312,7 @@ SettingsFile readSettingsFile(std::string_view bytes) {
 } // namespace
 
 std::optional<Settings> StoredForm::decodeSettings(std::string_view text) {
-    json object = json::parse(text, nullptr, false);
+    json object = parseWhole(text);
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
     return readSettings(object);
 }
@@ -316,7 +341,7 @@ Settings readSettings(const json& object) {
 } // namespace
 
 std::optional<std::vector<SleepNight>> StoredForm::decodeHistory(std::string_view text) {
-    json array = json::parse(text, nullptr, false);
+    json array = parseWhole(text);
     if (array.is_discarded() || !array.is_array()) return std::nullopt;
     std::vector<SleepNight> history;
     history.reserve(array.size());
@@ -327,6 +352,15 @@ std::optional<std::vector<SleepNight>> StoredForm::decodeHistory(std::string_vie
     }
     return history;
 }
+
+namespace {
+
+// Said as a failed write is: a NaN or an infinity cannot be written as JSON.
+void notEncoded(const std::filesystem::path& path, const char* what) {
+    Log::say(std::string(what) + " not saved: a value is not a number", path.string());
+}
+
+} // namespace
 
 std::filesystem::path SettingsStore::defaultDirectory() {
     if (auto data = xdgDataHome()) return *data / "Zelvane";
@@ -364,7 +398,7 @@ void SettingsStore::update(const std::function<void(Settings&)>& change) {
 
 void SettingsStore::save() const {
     auto bytes = StoredForm::encode(settings_);
-    if (!bytes) return;
+    if (!bytes) return notEncoded(settingsPath(), "settings");
     if (!unknownMembers_.empty()) {
         // Members of a newer version go back as they came.
         json object = json::parse(*bytes), unknown = json::parse(unknownMembers_);
@@ -385,7 +419,7 @@ std::vector<SleepNight> SettingsStore::loadHistory() const {
 
 void SettingsStore::saveHistory(const std::vector<SleepNight>& history) const {
     auto bytes = StoredForm::encode(history);
-    if (!bytes) return;
+    if (!bytes) return notEncoded(historyPath(), "sleep history");
     store(
         historyPath(), *bytes,
         [](std::string_view current) { return StoredForm::decodeHistory(current).has_value(); },

@@ -1,7 +1,5 @@
 #include "SunCalc.hpp"
 
-#include "Files.hpp"
-
 #include <cmath>
 
 namespace zelvane {
@@ -86,71 +84,6 @@ SunTimes SunCalc::sunTimesOrDefault(Instant on, double latitude, double longitud
     if (auto times = sunTimes(on, latitude, longitude, calendar)) return *times;
     auto day = calendar.day(on);
     return {calendar.at(day, 7, 0), calendar.at(day, 18, 0)};
-}
-
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int number(std::string_view digits) {
-    int value = 0;
-    for (char c : digits)
-        value = value * 10 + (c - '0');
-    return value;
-}
-
-std::optional<double> component(std::string_view run, size_t degreeDigits) {
-    if (run.empty() || (run[0] != '+' && run[0] != '-')) return std::nullopt;
-    std::string_view digits = run.substr(1);
-    if (digits.size() < degreeDigits + 2) return std::nullopt;
-    for (char c : digits)
-        if (!isDigit(c)) return std::nullopt;
-    double value =
-        number(digits.substr(0, degreeDigits)) + number(digits.substr(degreeDigits, 2)) / 60.0;
-    if (digits.size() >= degreeDigits + 4)
-        value += number(digits.substr(degreeDigits + 2, 2)) / 3600.0;
-    return run[0] == '-' ? -value : value;
-}
-
-} // namespace
-
-std::optional<Coordinates> ZoneCoordinates::parse(std::string_view field) {
-    if (field.size() < 2) return std::nullopt;
-    size_t split = field.find_first_of("+-", 1);
-    if (split == std::string_view::npos) return std::nullopt;
-    auto latitude = component(field.substr(0, split), 2);
-    if (!latitude) return std::nullopt;
-    auto longitude = component(field.substr(split), 3);
-    if (!longitude) return std::nullopt;
-    return Coordinates{*latitude, *longitude};
-}
-
-std::optional<Coordinates> ZoneCoordinates::lookup(std::string_view identifier,
-                                                   std::string_view zoneTab) {
-    size_t start = 0;
-    while (start < zoneTab.size()) {
-        size_t end = zoneTab.find('\n', start);
-        if (end == std::string_view::npos) end = zoneTab.size();
-        std::string_view line = zoneTab.substr(start, end - start);
-        start = end + 1;
-        if (line.empty() || line.front() == '#') continue;
-        size_t firstTab = line.find('\t');
-        if (firstTab == std::string_view::npos) continue;
-        size_t secondTab = line.find('\t', firstTab + 1);
-        if (secondTab == std::string_view::npos) continue;
-        std::string_view zone = line.substr(secondTab + 1);
-        zone = zone.substr(0, zone.find('\t'));
-        if (zone == identifier) return parse(line.substr(firstTab + 1, secondTab - firstTab - 1));
-    }
-    return std::nullopt;
-}
-
-std::optional<Coordinates> ZoneCoordinates::lookup(std::string_view identifier) {
-    auto table = readFile(std::string(systemTable));
-    if (!table) return std::nullopt;
-    return lookup(identifier, *table);
 }
 
 } // namespace zelvane

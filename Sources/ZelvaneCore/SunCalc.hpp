@@ -4,7 +4,6 @@
 #include "Instant.hpp"
 
 #include <optional>
-#include <string_view>
 
 namespace zelvane {
 
@@ -42,18 +41,5 @@ std::optional<SunTimes> sunTimes(Instant on, double latitude, double longitude,
 SunTimes sunTimesOrDefault(Instant on, double latitude, double longitude, const Calendar& calendar);
 
 } // namespace SunCalc
-
-// Coordinates of a time zone's principal city from the system's zone.tab.
-namespace ZoneCoordinates {
-
-inline constexpr std::string_view systemTable = "/usr/share/zoneinfo/zone.tab";
-
-std::optional<Coordinates> lookup(std::string_view identifier, std::string_view zoneTab);
-// Reads the system table; absent when it cannot be read.
-std::optional<Coordinates> lookup(std::string_view identifier);
-// An ISO 6709 field: ±DDMM±DDDMM or ±DDMMSS±DDDMMSS.
-std::optional<Coordinates> parse(std::string_view field);
-
-} // namespace ZoneCoordinates
 
 } // namespace zelvane

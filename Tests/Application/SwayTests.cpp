@@ -33,7 +33,7 @@ class SwayTest : public ::testing::Test {
     std::string environment(const std::string& platform) const {
         return "env -u DISPLAY -u XDG_SESSION_TYPE -u QT_QPA_PLATFORM WAYLAND_DISPLAY=" +
                quoted(sway.socket()) + (platform.empty() ? "" : " QT_QPA_PLATFORM=" + platform) +
-               " " + ownDirectories(temp);
+               " TZ=Europe/Madrid " + ownDirectories(temp); // a zone with a place: nothing to say
     }
     // Qt's Wayland plugin leaves its globals' proxies at exit, and a sanitizer's quick stack
     // shows only libwayland-client under them: a sanitized build is told they are not the

@@ -235,6 +235,41 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
     EXPECT_EQ(output.read(), calibration);
 }
 
+TEST_F(XorgApplicationTest, WithFullStorageTheGuardianGivesBackTheBaseItWasGiven) {
+    CalibratedOutput output(server);
+    ASSERT_TRUE(output.loaded);
+    auto& calibration = output.calibration;
+    ASSERT_TRUE(calibration);
+    if (runProgram("unshare -m true 2>/dev/null").status != 0) {
+        if (std::getenv("CI")) FAIL() << "no mount namespace for a full storage";
+        GTEST_SKIP() << "no mount namespace (unshare -m refused) for a full storage";
+    }
+    // The storage full from the start, in a mount namespace of the program's own, and holding
+    // the base of another calibration (the linear ramp) that nothing written now replaces.
+    std::filesystem::path data = temp / "data", storage = data / "Zelvane";
+    writeText(temp / "stale.json",
+              RampMemory::encodeBases({{"DUMMY0", GammaTables::linear(output.size)}}));
+    std::filesystem::create_directories(data);
+    std::string full = "mount -t tmpfs -o size=256k tmpfs " + quoted(data) + " && mkdir " +
+                       quoted(storage) + " && cp " + quoted(temp / "stale.json") + " " +
+                       quoted(storage / RampMemory::basesFile) +
+                       " && { dd if=/dev/zero of=" + quoted(data / "fill") +
+                       " bs=4k 2>/dev/null; true; } && exec ";
+    ChildProcess app("unshare -m sh -c " +
+                         quoted(full + "env -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE DISPLAY=" +
+                                server.display() + " TZ=Europe/Madrid " + ownDirectories(temp) +
+                                fakeClock("@2026-10-17 21:40:00") + quoted(program)),
+                     (temp / "output.txt").string());
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
+    ASSERT_NE(readText(temp / "output.txt").find("not saved: No space left on device"),
+              std::string::npos)
+        << readText(temp / "output.txt");
+    ASSERT_TRUE(guardianOf(app.pid()));
+    app.endWith(SIGKILL);
+    EXPECT_TRUE(pumpUntil([&] { return output.read() == calibration; }, 30000));
+}
+
 TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     // A zone where it is 23:00 now, so the night look holds whatever the hour of the test.
     int utcHour = Calendar::utc().hour(systemNow());

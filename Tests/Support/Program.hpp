@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -32,6 +33,28 @@ inline std::string quoted(const std::string& text) {
     for (char c : text)
         result += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return result + "'";
+}
+
+// A copy of the built program, its executable and the modules beside it, in `directory`, for
+// another user to run: the build itself may lie where only its owner can enter (a clone in a
+// 0700 home). Every folder above `directory` must let that user through. Empty on failure.
+inline std::filesystem::path reachableCopy(const std::filesystem::path& program,
+                                           const std::filesystem::path& directory) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(directory, error);
+    fs::permissions(directory, fs::perms(0755), error);
+    for (const auto& entry : fs::directory_iterator(program.parent_path(), error)) {
+        const fs::path& file = entry.path();
+        bool module = file.extension() == ".so" && file.filename().string().rfind("lib", 0) == 0;
+        if (file != program && !module) continue;
+        fs::copy_file(file, directory / file.filename(), fs::copy_options::overwrite_existing,
+                      error);
+        if (error) return {};
+        fs::permissions(directory / file.filename(), fs::perms(0755), error);
+    }
+    return error || !fs::exists(directory / program.filename()) ? fs::path()
+                                                                : directory / program.filename();
 }
 
 } // namespace zelvane::testing

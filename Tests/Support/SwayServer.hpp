@@ -29,6 +29,9 @@ class SwayServer {
         bool root = ::getuid() == 0;
         if (root && ::chown(pattern, 65534, 65534) != 0) return;
         process_.start([&] {
+            // Nobody may not enter the test's folder (a clone in a 0700 home): sway works in its
+            // own.
+            if (::chdir(pattern) != 0) return;
             ::unsetenv("DISPLAY"), ::unsetenv("WAYLAND_DISPLAY");
             ::setenv("XDG_RUNTIME_DIR", pattern, 1);
             ::setenv("HOME", pattern, 1);

@@ -71,7 +71,9 @@ sigset_t terminationSignals() {
 
 // The X11 ramps given back by a child that outlives a crash or a SIGKILL of this process.
 std::unique_ptr<Guardian> startGuardian() {
-    return Guardian::start([] { giveX11RampsBack(SettingsStore::defaultDirectory()); });
+    return Guardian::start([](const std::string& bases) {
+        giveX11RampsBack(SettingsStore::defaultDirectory(), bases);
+    });
 }
 
 // Another process of this executable for a window: the resident copy loads no widgets.
@@ -147,6 +149,11 @@ void AppDelegate::start() {
     p.platform.appearance.setDesktopPresent(graphicalSession);
     EngineEnvironment environment = p.platform.environment();
     environment.journal = p.platform.journal; // the nights before the program ran
+    // The guardian keeps the bases from the start, whatever the disk keeps of them.
+    if (Guardian* guardian = p.guardian)
+        environment.basesRead = [guardian](const Gamma::Bases& bases) {
+            guardian->keep(RampMemory::encodeBases(bases));
+        };
     p.engine = Engine::create(*p.store, std::move(environment));
     SettingsStore* store = p.store.get();
     p.menu = MenuController::create(

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,9 +14,21 @@ namespace zelvane {
 
 namespace {
 
-constexpr char armWord = 'a', releaseWord = 'q';
+// Words of one byte; `keepWord` is followed by a 4-byte length and that many bytes.
+constexpr char armWord = 'a', releaseWord = 'q', keepWord = 'k';
 
-[[noreturn]] void watchParent(int fd, const std::function<void()>& orphaned) {
+// All `size` bytes, or false at the end of the connection.
+bool readAll(int fd, char* into, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(fd, into, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into += n, size -= size_t(n);
+    }
+    return true;
+}
+
+[[noreturn]] void watchParent(int fd, const std::function<void(const std::string&)>& orphaned) {
     ::prctl(PR_SET_NAME, "zelvane-guard");
     // Keep nothing of the parent's open but this end (its lock, its sockets, its X connection).
     if (fd != 3) {
@@ -31,24 +44,27 @@ constexpr char armWord = 'a', releaseWord = 'q';
     for (int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE})
         ::signal(signal, SIG_IGN);
     bool armed = false;
-    for (;;) {
-        char word;
-        ssize_t n = ::read(fd, &word, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 1 && word == armWord) {
-            armed = true;
-            continue;
-        }
-        if (n == 1 && word == releaseWord) ::_exit(0);
-        if (n == 1) continue;
-        if (armed) orphaned(); // the parent ended without a word
-        ::_exit(0);
+    std::string kept;
+    char word;
+    while (readAll(fd, &word, 1)) {
+        if (word == armWord) armed = true;
+        if (word == releaseWord) ::_exit(0);
+        if (word != keepWord) continue;
+        std::uint32_t size;
+        if (!readAll(fd, reinterpret_cast<char*>(&size), sizeof size) ||
+            size > Guardian::largestKept)
+            break;
+        std::string bytes(size, '\0');
+        if (!readAll(fd, bytes.data(), size)) break;
+        kept = std::move(bytes);
     }
+    if (armed) orphaned(kept); // the parent ended without a word
+    ::_exit(0);
 }
 
 } // namespace
 
-std::unique_ptr<Guardian> Guardian::start(std::function<void()> orphaned) {
+std::unique_ptr<Guardian> Guardian::start(std::function<void(const std::string&)> orphaned) {
     // A socket pair rather than a pipe: a word sent after the child died raises no SIGPIPE.
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
@@ -69,19 +85,32 @@ Guardian::~Guardian() {
     release();
 }
 
-void Guardian::send(char word) {
-    if (fd_ < 0) return;
-    while (::send(fd_, &word, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+void Guardian::send(std::string_view bytes) {
+    // The child reads at once, so a blocking send waits for no one.
+    while (fd_ >= 0 && !bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // the child is gone
+        bytes.remove_prefix(size_t(n));
     }
 }
 
 void Guardian::arm() {
-    send(armWord);
+    send({&armWord, 1});
+}
+
+void Guardian::keep(std::string_view bytes) {
+    if (bytes.size() > largestKept) return;
+    std::uint32_t size = std::uint32_t(bytes.size());
+    std::string message(1, keepWord);
+    message.append(reinterpret_cast<const char*>(&size), sizeof size);
+    message.append(bytes);
+    send(message);
 }
 
 void Guardian::release() {
     if (fd_ < 0) return;
-    send(releaseWord);
+    send({&releaseWord, 1});
     ::close(fd_);
     fd_ = -1;
     ::waitpid(pid_, nullptr, 0); // it exits at once on the word

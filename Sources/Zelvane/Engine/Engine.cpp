@@ -1,6 +1,7 @@
 #include "Engine.hpp"
 
 #include "DisplayEvents.hpp"
+#include "Log.hpp"
 
 #include <cmath>
 
@@ -46,7 +47,7 @@ LookOutput& Engine::output() {
 Gamma& Engine::gamma() {
     if (!gamma_)
         gamma_ = std::make_unique<Gamma>(environment_.displays, store_.directory(),
-                                         &environment_.runLoop);
+                                         &environment_.runLoop, environment_.basesRead);
     return *gamma_;
 }
 
@@ -266,6 +267,8 @@ void Engine::setDimKeyboard(bool on) {
 }
 
 void Engine::setBrightness(double value, DisplayID forDisplay) {
+    // What is not a number could not be saved, nor any choice after it.
+    if (!std::isfinite(value)) return Log::debug("brightness refused: not a number");
     std::string key = Gamma::uuid(environment_.displays, forDisplay);
     double hundredths = std::round(value * 100) / 100; // halves away from zero
     store_.update([&](Settings& settings) { settings.displayBrightness[key] = hundredths; });

@@ -48,6 +48,9 @@ struct EngineEnvironment {
     // The system's record of sleeps and boots; none where it cannot be read. Shared with the
     // workers that read it, which may outlive the engine.
     std::shared_ptr<const SleepJournal> journal = nullptr;
+    // Told every display's base whenever the displays' tables writer reads or adopts one
+    // (keyed as the remembered ramps are): the guardian keeps them for a crash.
+    std::function<void(const Gamma::Bases&)> basesRead = nullptr;
 };
 
 // The controller: turns the clock, the settings and the history into snapshots, shows the

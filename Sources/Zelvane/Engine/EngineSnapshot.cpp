@@ -1,8 +1,12 @@
 #include "Engine.hpp"
 
 #include "Files.hpp"
+#include "Log.hpp"
+#include "ZoneTable.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
 namespace zelvane {
 
@@ -14,6 +18,30 @@ constexpr Coordinates fallbackCoordinates{40.4168, -3.7038};
 int clockMinutes(std::int64_t minutes) {
     long folded = long(minutes % 1440);
     return int(folded < 0 ? folded + 1440 : folded);
+}
+
+namespace fs = std::filesystem;
+
+// The names a zone goes by here: its identifier, then the zone its file links to below the
+// database (Debian's aliases are links, and /etc/localtime may name one).
+std::vector<std::string> zoneNames(const fs::path& database, const std::string& identifier) {
+    std::vector<std::string> names{identifier};
+    std::error_code error;
+    fs::path root = fs::canonical(database, error);
+    fs::path file = error ? fs::path() : fs::canonical(database / identifier, error);
+    if (error) return names;
+    fs::path relative = file.lexically_relative(root);
+    if (!relative.empty() && *relative.begin() != ".." && relative != identifier)
+        names.push_back(relative.string());
+    return names;
+}
+
+// tzdata's link lines: the `backward` file where it is installed, and tzdata.zi.
+std::string zoneLinks(const fs::path& database) {
+    std::string links;
+    for (const char* name : {"backward", "tzdata.zi"})
+        if (auto text = readFile(database / name)) links += *text + "\n";
+    return links;
 }
 
 } // namespace
@@ -60,9 +88,22 @@ Engine::Place Engine::coordinates(const Calendar& calendar) {
     const std::string& identifier = calendar.identifier();
     if (!zoneCache_ || zoneCache_->id != identifier) {
         // Read once per identifier; an absent answer is cached as well.
+        fs::path database = environment_.zoneTable.parent_path();
         auto table = readFile(environment_.zoneTable);
-        zoneCache_ = ZoneCache{identifier,
-                               table ? ZoneCoordinates::lookup(identifier, *table) : std::nullopt};
+        zoneCache_ =
+            ZoneCache{identifier, table ? ZoneCoordinates::locate(zoneNames(database, identifier),
+                                                                  *table, zoneLinks(database))
+                                        : std::nullopt};
+        if (!zoneCache_->coordinates) {
+            char place[64];
+            std::snprintf(place, sizeof place, "%.4f, %.4f", fallbackCoordinates.latitude,
+                          fallbackCoordinates.longitude);
+            Log::say("no place is known for the time zone " + identifier +
+                     ", so sunset and sunrise are those of " + place +
+                     "; choose \"Allow location for exact sunset\" in the menu, or set a time "
+                     "zone named after a city near you (timedatectl set-timezone Europe/Berlin, "
+                     "or TZ=Europe/Berlin)");
+        }
     }
     if (auto& found = zoneCache_->coordinates)
         return {found->latitude, found->longitude, LocationSource::timeZone};

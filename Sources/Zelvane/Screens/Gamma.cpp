@@ -8,8 +8,9 @@
 
 namespace zelvane {
 
-Gamma::Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage, RunLoop* runLoop)
-    : driver_(driver), runLoop_(runLoop) {
+Gamma::Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage, RunLoop* runLoop,
+             std::function<void(const Bases&)> onBases)
+    : driver_(driver), runLoop_(runLoop), onBases_(std::move(onBases)) {
     if (storage && !driver_.restoresOnRelease()) memory_.emplace(*storage);
     readBases();
 }
@@ -63,10 +64,23 @@ void Gamma::readBases() {
         // A fresh CRTC may hold zeros, and a ramp that falls is no calibration: the screen
         // would go dark or inverted under every look.
         if (!usableAsBase(base)) base = GammaTables::linear(count);
+        if (base != *tables)
+            replaced_[display] = RampMemory::fingerprint(*tables);
+        else
+            replaced_.erase(display);
         if (memory_) memory_->bases[key] = base;
         bases_[display] = std::move(base);
     }
+    basesChanged();
+}
+
+void Gamma::basesChanged() {
     if (memory_) memory_->saveBases();
+    if (!onBases_) return;
+    Bases keyed;
+    for (const auto& [display, base] : bases_)
+        keyed[memoryKey(driver_, display)] = base;
+    onBases_(keyed);
 }
 
 void Gamma::apply(RGB factors, const std::function<double(DisplayID)>& extra) {
@@ -169,10 +183,12 @@ bool Gamma::isTintOf(const Table& tables, const Table& base) {
 }
 
 Gamma::Found Gamma::classify(const Table& tables, const Table& base,
-                             std::optional<std::uint64_t> lastWritten) {
+                             std::optional<std::uint64_t> lastWritten,
+                             std::optional<std::uint64_t> replaced) {
     std::uint64_t fingerprint = RampMemory::fingerprint(tables);
     if (lastWritten && fingerprint == *lastWritten) return Found::ours;
-    if (fingerprint == RampMemory::fingerprint(base)) return Found::base;
+    if (fingerprint == RampMemory::fingerprint(base) || (replaced && fingerprint == *replaced))
+        return Found::base;
     // A ramp that cannot be a calibration is somebody's tint as well.
     if (isTintOf(tables, base) || !usableAsBase(tables)) return Found::anotherWriter;
     return Found::newBase;
@@ -186,19 +202,22 @@ void Gamma::checkBeforeRewrite() {
         std::uint32_t capacity = driver_.gammaCapacity(display);
         auto tables = capacity ? driver_.readTables(display, capacity) : std::nullopt;
         if (!tables) continue;
-        auto written = lastWritten_.find(display);
+        auto fingerprint = [&](const std::map<DisplayID, std::uint64_t>& of) {
+            auto entry = of.find(display);
+            return entry == of.end() ? std::nullopt : std::optional(entry->second);
+        };
         Found found =
-            classify(*tables, base->second,
-                     written == lastWritten_.end() ? std::nullopt : std::optional(written->second));
+            classify(*tables, base->second, fingerprint(lastWritten_), fingerprint(replaced_));
         if (found == Found::anotherWriter) seen = true;
         if (found == Found::newBase) {
             // Keep the colour manager's new calibration instead of writing over it.
             base->second = *tables;
+            replaced_.erase(display);
             if (memory_) memory_->bases[memoryKey(driver_, display)] = *tables;
             newBases = true;
         }
     }
-    if (newBases && memory_) memory_->saveBases();
+    if (newBases) basesChanged();
     anotherWriterChecks_ = seen ? 2 : std::max(anotherWriterChecks_ - 1, 0);
 }
 
@@ -229,12 +248,15 @@ std::optional<RGB> Gamma::currentTop(DisplayDriver& driver, DisplayID of) {
 
 void Gamma::reset(DisplayDriver& driver, const std::filesystem::path& storage,
                   bool linearWhereUnknown) {
-    RampMemory memory(storage);
+    reset(driver, RampMemory(storage).bases, linearWhereUnknown);
+}
+
+void Gamma::reset(DisplayDriver& driver, const Bases& bases, bool linearWhereUnknown) {
     for (DisplayID display : onlineDisplays(driver)) {
         std::uint32_t capacity = driver.gammaCapacity(display);
         if (capacity < 2) continue;
-        auto remembered = memory.bases.find(memoryKey(driver, display));
-        bool fits = remembered != memory.bases.end() && remembered->second.r.size() == capacity &&
+        auto remembered = bases.find(memoryKey(driver, display));
+        bool fits = remembered != bases.end() && remembered->second.r.size() == capacity &&
                     usableAsBase(remembered->second);
         if (fits || linearWhereUnknown)
             driver.writeTables(display, fits ? remembered->second : GammaTables::linear(capacity));

@@ -28,9 +28,11 @@ class Gamma : public LookOutput {
     // Reads every online display's current tables as its base. With a storage directory, a
     // display that still shows the tables remembered as written last gets the remembered base
     // instead; fingerprints are saved once the writes have settled for `settle` seconds on
-    // `runLoop` (at once without one) and at `restore`.
+    // `runLoop` (at once without one) and at `restore`. `onBases` is told every display's base,
+    // keyed as the remembered ramps are, each time bases are read or adopted.
+    using Bases = std::map<std::string, Table>;
     explicit Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage = {},
-                   RunLoop* runLoop = nullptr);
+                   RunLoop* runLoop = nullptr, std::function<void(const Bases&)> onBases = {});
     ~Gamma();
     static constexpr double settle = 0.5; // seconds
 
@@ -47,10 +49,12 @@ class Gamma : public LookOutput {
     bool anotherWriter() const override { return anotherWriterChecks_ > 0; }
 
     enum class Found { ours, base, anotherWriter, newBase };
-    // What `tables` read from a display say, given its base and the fingerprint of the last
-    // tables written to it.
+    // What `tables` read from a display say, given its base, the fingerprint of the last
+    // tables written to it, and that of the tables found at first that the base stands in for
+    // (zeros of a fresh CRTC, a crashed run's tints): those are nobody's tint either.
     static Found classify(const Table& tables, const Table& base,
-                          std::optional<std::uint64_t> lastWritten);
+                          std::optional<std::uint64_t> lastWritten,
+                          std::optional<std::uint64_t> replaced = std::nullopt);
     // `tables` equal `base` times one factor per channel, up to the displays' 16-bit steps.
     static bool isTintOf(const Table& tables, const Table& base);
 
@@ -80,6 +84,7 @@ class Gamma : public LookOutput {
     // remembered, whatever it shows now.
     static void reset(DisplayDriver& driver, const std::filesystem::path& storage,
                       bool linearWhereUnknown = true);
+    static void reset(DisplayDriver& driver, const Bases& bases, bool linearWhereUnknown);
 
   private:
     // Reads the bases of the online displays that are new to the writer.
@@ -89,6 +94,7 @@ class Gamma : public LookOutput {
     }
     void wrote(DisplayID display, const Table& tables);
     void saveWrittenWhenSettled();
+    void basesChanged();
     void armSettle(double delay);
 
     DisplayDriver& driver_;
@@ -96,8 +102,10 @@ class Gamma : public LookOutput {
     std::set<DisplayID> unsupported_;
     std::optional<RampMemory> memory_;
     std::map<DisplayID, std::uint64_t> lastWritten_; // fingerprints
+    std::map<DisplayID, std::uint64_t> replaced_;    // of the tables a base stands in for
     int anotherWriterChecks_ = 0;
     RunLoop* runLoop_;
+    std::function<void(const Bases&)> onBases_;
     bool savePending_ = false;
     Handle settleTimer_; // armed while a save waits for the writes to settle
     Instant lastWrite_{};

@@ -14,13 +14,17 @@ namespace {
 
 using nlohmann::json;
 
+std::optional<json> parseObject(std::string_view text) {
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    return document;
+}
+
 std::optional<json> readJSON(const std::filesystem::path& path, std::string& text) {
     auto bytes = readFile(path);
     if (!bytes) return std::nullopt;
     text = *bytes;
-    json document = json::parse(*bytes, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    return document;
+    return parseObject(*bytes);
 }
 
 std::optional<std::vector<float>> floats(const json& list) {
@@ -51,15 +55,31 @@ bool replaceQuickly(const std::filesystem::path& path, const std::string& text) 
 
 } // namespace
 
+std::map<std::string, GammaTables> RampMemory::decodeBases(std::string_view text) {
+    std::map<std::string, GammaTables> bases;
+    auto document = parseObject(text);
+    if (!document) return bases;
+    for (const auto& [key, tables] : document->items()) {
+        if (!tables.is_object() || !tables.contains("r") || !tables.contains("g") ||
+            !tables.contains("b"))
+            continue;
+        auto r = floats(tables["r"]), g = floats(tables["g"]), b = floats(tables["b"]);
+        if (r && g && b) bases[key] = GammaTables{*r, *g, *b};
+    }
+    return bases;
+}
+
+std::string RampMemory::encodeBases(const std::map<std::string, GammaTables>& bases) {
+    json document = json::object();
+    for (const auto& [key, tables] : bases)
+        document[key] = {{"r", tables.r}, {"g", tables.g}, {"b", tables.b}};
+    return document.dump() + "\n";
+}
+
 RampMemory::RampMemory(std::filesystem::path directory) : directory_(std::move(directory)) {
-    if (auto document = readJSON(directory_ / basesFile, savedBases_)) {
-        for (const auto& [key, tables] : document->items()) {
-            if (!tables.is_object() || !tables.contains("r") || !tables.contains("g") ||
-                !tables.contains("b"))
-                continue;
-            auto r = floats(tables["r"]), g = floats(tables["g"]), b = floats(tables["b"]);
-            if (r && g && b) bases[key] = GammaTables{*r, *g, *b};
-        }
+    if (auto text = readFile(directory_ / basesFile)) {
+        savedBases_ = *text;
+        bases = decodeBases(*text);
     }
     if (auto document = readJSON(directory_ / writtenFile, savedWritten_)) {
         for (const auto& [key, text] : document->items()) {
@@ -84,10 +104,7 @@ bool RampMemory::save(const char* file, const std::string& text, std::string& sa
 }
 
 void RampMemory::saveBases() {
-    json document = json::object();
-    for (const auto& [key, tables] : bases)
-        document[key] = {{"r", tables.r}, {"g", tables.g}, {"b", tables.b}};
-    save(basesFile, document.dump() + "\n", savedBases_, true);
+    save(basesFile, encodeBases(bases), savedBases_, true);
 }
 
 void RampMemory::saveWritten() {

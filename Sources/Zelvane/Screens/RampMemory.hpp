@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zelvane {
 
@@ -26,6 +27,10 @@ class RampMemory {
 
     void saveBases();
     void saveWritten();
+
+    // The bases as the bases file holds them; a damaged text holds none.
+    static std::string encodeBases(const std::map<std::string, GammaTables>& bases);
+    static std::map<std::string, GammaTables> decodeBases(std::string_view text);
 
     // Of the tables as a 16-bit display holds them, so a read-back matches what was written.
     static std::uint64_t fingerprint(const GammaTables& tables);

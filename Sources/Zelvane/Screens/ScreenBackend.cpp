@@ -123,9 +123,13 @@ bool xDisplayAnswers() {
     return X11Displays().connected();
 }
 
-void giveX11RampsBack(const std::filesystem::path& storage) {
+void giveX11RampsBack(const std::filesystem::path& storage, std::string_view kept) {
     X11Displays displays;
-    if (displays.connected()) Gamma::reset(displays, storage, false);
+    if (!displays.connected()) return;
+    // What the running copy read this time, whatever the disk could keep of it.
+    Gamma::Bases bases = RampMemory::decodeBases(kept);
+    bases.merge(RampMemory(storage).bases);
+    Gamma::reset(displays, bases, false);
 }
 
 } // namespace zelvane

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvane {
@@ -100,7 +101,8 @@ std::vector<std::string> displaysNotTinted(DisplayDriver& displays);
 // Whether the X display (DISPLAY) accepts a connection.
 bool xDisplayAnswers();
 // Writes the remembered X11 ramps back where the screens still show a look of ours, for a
-// run that ended without doing so (the guardian after a crash).
-void giveX11RampsBack(const std::filesystem::path& storage);
+// run that ended without doing so (the guardian after a crash): the bases it was given
+// (`kept`, as RampMemory encodes them), else those remembered in `storage`.
+void giveX11RampsBack(const std::filesystem::path& storage, std::string_view kept = {});
 
 } // namespace zelvane

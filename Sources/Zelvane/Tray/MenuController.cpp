@@ -293,7 +293,7 @@ Menu MenuController::brightnessMenu() {
         item.kind = MenuItem::Kind::slider;
         item.identifier = "brightness." + std::to_string(display);
         item.title = Gamma::name(displays, display);
-        item.value = std::clamp(entry == stored.end() ? 1.0 : entry->second, 0.3, 1.0);
+        item.value = sliderFactor(entry == stored.end() ? 1.0 : entry->second).value_or(1.0);
         std::weak_ptr<Engine> weak = engine;
         item.onValueChange = [weak, display](double level) {
             if (auto strong = weak.lock()) strong->setBrightness(level, display);

@@ -1,11 +1,17 @@
 #include "MenuModel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zelvane {
 
 std::string percentText(double value) {
     return std::to_string(std::lround(value * 100)) + "%";
+}
+
+std::optional<double> sliderFactor(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return std::clamp(value, 0.3, 1.0);
 }
 
 const MenuItem* findItem(const Menu& menu, const std::string& identifier) {

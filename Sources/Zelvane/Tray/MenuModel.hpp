@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -47,6 +48,10 @@ struct MenuItem {
 
 // A slider's label: the factor as a whole percentage, half away from zero ("76%").
 std::string percentText(double value);
+
+// A brightness factor from outside (a panel's event, the running copy's menu) within 0.3 to
+// 1; absent when it is not a number at all, which std::clamp would let through.
+std::optional<double> sliderFactor(double value);
 
 // The entry with this identifier anywhere in the menu, or null.
 const MenuItem* findItem(const Menu& menu, const std::string& identifier);

@@ -337,7 +337,8 @@ void DBusMenuObject::Event(int id, const QString& eventId, const QDBusVariant& d
         if (eventId == sliderEvent && item->onValueChange) {
             bool number = false;
             double value = data.variant().toDouble(&number);
-            if (number) item->onValueChange(std::clamp(value, 0.3, 1.0));
+            if (auto factor = number ? sliderFactor(value) : std::nullopt)
+                item->onValueChange(*factor);
             parts_.controller->menuNeedsUpdate();
         }
         return;

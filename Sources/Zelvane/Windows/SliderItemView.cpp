@@ -12,6 +12,8 @@ SliderItemView::SliderItemView(const QString& title, double value,
                                std::function<void(double)> onChange, QWidget* parent)
     : QWidget(parent), onChange_(std::move(onChange)), percent_(new QLabel(this)), title_(title),
       slider_(new QSlider(Qt::Horizontal, this)) {
+    // The running copy's menu is read over the bus: what is not a number shows as full.
+    value = sliderFactor(value).value_or(1.0);
     // The layout of the item in points, with Qt's origin at the top left: 260 x 50.
     setFixedSize(260, 50);
     auto* titleLabel = new QLabel(this);
@@ -29,7 +31,7 @@ SliderItemView::SliderItemView(const QString& title, double value,
 
     slider_->setGeometry(18, 50 - 6 - 20, 228, 20);
     slider_->setRange(int(0.3 * steps), steps);
-    slider_->setValue(int(std::lround(std::clamp(value, 0.3, 1.0) * steps)));
+    slider_->setValue(int(std::lround(value * steps)));
     slider_->setTracking(true); // continuous: every movement is reported
     connect(slider_, &QSlider::valueChanged, this, &SliderItemView::moved);
     show(value);

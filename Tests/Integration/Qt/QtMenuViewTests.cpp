@@ -127,6 +127,17 @@ TEST(SliderItemView, LabelComesBeforeTheCallback) {
     EXPECT_EQ(seen, (std::vector<std::string>{"100%@100", "80%@80"}));
 }
 
+TEST(SliderItemView, AValueThatIsNotANumberShowsAsFull) {
+    for (double value : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        std::vector<double> sent;
+        SliderItemView item("DELL U2720Q", value, [&](double moved) { sent.push_back(moved); });
+        EXPECT_EQ(item.percentText(), "100%") << value;
+        EXPECT_EQ(item.slider()->value(), item.slider()->maximum()) << value;
+        item.slider()->setValue(item.slider()->minimum());
+        EXPECT_EQ(sent, std::vector<double>{0.3}) << value;
+    }
+}
+
 TEST(MenuIcons, EverySymbolHasADrawableIcon) {
     for (const char* name : {"sun.max", "sunset", "moon.stars", "sunrise", "pause.circle"}) {
         QIcon icon(QString(ZELVANE_RESOURCES "/icons/%1.svg").arg(name));

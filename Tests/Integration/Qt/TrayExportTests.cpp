@@ -157,6 +157,27 @@ TEST_F(TrayExportTest, ClicksReachTheEngineAndAChangedMenuSaysSo) {
     ASSERT_TRUE(click(QString::fromStdString(controller->menu()[0].title)));
 }
 
+TEST_F(TrayExportTest, ASliderEventThatIsNotANumberIsRefusedAndLaterChoicesAreSaved) {
+    REQUIRE_BUS(true);
+    serve();
+    const struct {
+        double sent;
+        double stored;
+    } cases[] = {
+        {0.5, 0.5}, {std::nan(""), 0.5}, {INFINITY, 0.5}, {-INFINITY, 0.5},
+        {7.0, 1.0}, {-2.0, 0.3},         {0.8, 0.8},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(bus->value<bool>("Slide", {service(), QString("DELL U2720Q"), c.sent}));
+        EXPECT_EQ(store->settings().displayBrightness.at("uuid-1"), c.stored) << c.sent;
+    }
+    ASSERT_TRUE(click("Strong (night 1500K)"));
+    auto saved = StoredForm::decodeSettings(readText(store->settingsPath()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->warmth, Warmth::strong);
+    EXPECT_EQ(saved->displayBrightness.at("uuid-1"), 0.8);
+}
+
 TEST_F(TrayExportTest, AnOpenMenuFollowsTheEngineInItsFirstTwoLinesOnly) {
     REQUIRE_BUS(true);
     serve();

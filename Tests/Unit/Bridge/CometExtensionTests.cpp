@@ -2,7 +2,9 @@
 #include "Files.hpp"
 #include "TempDir.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 using namespace zelvane;
@@ -36,11 +38,103 @@ TEST_F(ExtensionSyncTest, FirstCopyThenNothingWhileUnchanged) {
 TEST_F(ExtensionSyncTest, AnEditedCopyIsReplacedWhole) {
     CometExtension::sync(resources, settings);
     writeText(installed / "scripts/background.js", "edited by the user");
-    writeText(installed / "extra.txt", "left behind");
+    fs::remove(installed / "manifest.json");
     CometExtension::sync(resources, settings);
     EXPECT_EQ(readText(installed / "scripts/background.js"), "poll();");
-    EXPECT_FALSE(fs::exists(installed / "extra.txt"));
+    EXPECT_EQ(readText(installed / "manifest.json"), "{\"manifest_version\":3}");
     EXPECT_EQ(std::distance(fs::directory_iterator(settings), {}), 1); // no staging, no old copy
+}
+
+// Whatever else has the folder's name is the user's: it is left as it is, and said once.
+TEST_F(ExtensionSyncTest, OnlyAFolderTheProgramMadeIsReplaced) {
+    const std::string notOurs =
+        " was not made by Zelvane; move it away to get the extension there\n";
+    const std::string userFiles =
+        " holds files that Zelvane did not put there; move them away to get the new version\n";
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& settings, const fs::path& installed)> make;
+        const std::string& said;
+    } cases[] = {
+        {"a file of that name", [](auto&, auto& installed) { writeText(installed, "my notes"); },
+         notOurs},
+        {"a folder of the user's",
+         [](auto&, auto& installed) { writeText(installed / "mine.txt", "mine"); }, notOurs},
+        {"a link to a folder of the user's",
+         [](auto& settings, auto& installed) {
+             writeText(settings / "elsewhere/manifest.json", "{\"manifest_version\":3}");
+             fs::create_symlink(settings / "elsewhere", installed);
+         },
+         notOurs},
+        {"an extension of the user's with the shipped names",
+         [](auto&, auto& installed) {
+             for (const char* name : {"manifest.json", "background.js", "content.js"})
+                 writeText(installed / name, "{}");
+         },
+         notOurs},
+        {"a file the user put in the copy",
+         [&](auto& settings, auto& installed) {
+             CometExtension::sync(resources, settings);
+             writeText(installed / "scripts/notes.txt", "mine");
+             writeText(resources / "Comet Extension/scripts/background.js", "poll(2);");
+         },
+         userFiles},
+    };
+    auto contents = [](const fs::path& root) {
+        std::map<std::string, std::string> found;
+        if (!fs::is_directory(root))
+            return std::map<std::string, std::string>{{"", readText(root)}};
+        for (auto& entry : fs::recursive_directory_iterator(root))
+            found[entry.path().lexically_relative(root).string()] =
+                entry.is_regular_file() ? readText(entry.path()) : "";
+        return found;
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path settings = temp / ("Zelvane-" + std::to_string(++number));
+        const fs::path installed = settings / "Comet Extension";
+        fs::create_directories(settings);
+        c.make(settings, installed);
+        auto before = contents(installed);
+        ::testing::internal::CaptureStderr();
+        CometExtension::sync(resources, settings);
+        CometExtension::sync(resources, settings);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Zelvane: extension copy not updated: " + installed.string() + c.said);
+        EXPECT_EQ(contents(installed), before);
+        EXPECT_FALSE(fs::exists(settings / ".Comet Extension.new"));
+    }
+}
+
+// A copy made before copies carried their marker: exactly the shipped files, with the manifest
+// that every such version shipped. It is replaced like the program's own, or only marked when
+// it is current.
+TEST_F(ExtensionSyncTest, ACopyOfAnEarlierVersionIsRecognisedByItsManifest) {
+    const fs::path shipped = fs::path(ZELVANE_BINARY).parent_path() / "Resources";
+    ASSERT_TRUE(fs::exists(shipped / "Comet Extension/manifest.json"));
+    auto unmarkedCopy = [&] {
+        fs::remove_all(installed);
+        fs::copy(shipped / "Comet Extension", installed, fs::copy_options::recursive);
+        writeText(installed / "background.js", "// an older version");
+    };
+    unmarkedCopy();
+    ::testing::internal::CaptureStderr();
+    CometExtension::sync(resources, settings); // a newer version, with another manifest
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(readText(installed / "scripts/background.js"), "poll();");
+    EXPECT_FALSE(fs::exists(installed / "content.js"));
+
+    unmarkedCopy();
+    writeText(installed / "background.js", readText(shipped / "Comet Extension/background.js"));
+    auto written = fs::last_write_time(installed / "content.js");
+    CometExtension::sync(shipped, settings); // current already: only marked
+    EXPECT_EQ(fs::last_write_time(installed / "content.js"), written);
+    EXPECT_TRUE(fs::is_regular_file(installed / ".zelvane-copy"));
+    writeText(installed / "background.js", "edited");
+    CometExtension::sync(shipped, settings);
+    EXPECT_EQ(readText(installed / "background.js"),
+              readText(shipped / "Comet Extension/background.js"));
 }
 
 TEST_F(ExtensionSyncTest, LeftoverStagingFolderIsReplaced) {

@@ -326,6 +326,17 @@ TEST_F(SettingsStoreTest, DamagedSettingsAreKeptAndWhatCanBeReadSurvives) {
     keptAfterTruncation.weTurnedKeyboardAutoOff = false;
     Settings mediumWarmth = all;
     mediumWarmth.warmth = Warmth::medium;
+    Settings keptBeforeLogin = keptAfterLatitude; // a whole member, the last before a cut
+    keptBeforeLogin.location = all.location;
+    Settings keptBeforeBrightness;
+    keptBeforeBrightness.bedtimeOverride = all.bedtimeOverride;
+    auto cutAfter = [&](const std::string& text) {
+        return full.substr(0, full.find(text) + text.size());
+    };
+    auto nested = [&](size_t depth) { // an unknown member of arrays within arrays, last
+        return full.substr(0, full.rfind('}')) + ",\"zzz\": " + std::string(depth, '[') +
+               std::string(depth, ']') + "}";
+    };
     struct Case {
         const char* what;
         std::function<void(const std::filesystem::path&)> make;
@@ -337,6 +348,18 @@ TEST_F(SettingsStoreTest, DamagedSettingsAreKeptAndWhatCanBeReadSurvives) {
         {"cut short",
          [&](auto& p) { writeText(p, full.substr(0, full.find("\"weTurnedDarkOn\"") + 20)); },
          keptAfterTruncation},
+        {"a number cut short", [&](auto& p) { writeText(p, cutAfter("\"bedtimeOverride\": 13")); },
+         Settings{}},
+        {"cut after a whole member",
+         [&](auto& p) { writeText(p, cutAfter("\"loginItemSetUp\": true,")); }, keptBeforeLogin},
+        {"cut inside an object",
+         [&](auto& p) { writeText(p, cutAfter("\"37D8832A-2D66-02CA-B9F7-8F30A301B230\": 0")); },
+         keptBeforeBrightness},
+        {"damage after a number", [&](auto& p) { writeText(p, replaced(full, "1380", "1380x")); },
+         Settings{}},
+        {"an unknown member nested 100,000 deep", [&](auto& p) { writeText(p, nested(100000)); },
+         all},
+        {"an unknown member nested 64 deep", [&](auto& p) { writeText(p, nested(64)); }, all},
         {"a number too large for a double",
          [&](auto& p) { writeText(p, replaced(full, "40.4168", "1e400")); }, keptAfterLatitude},
         {"a bare NaN", [&](auto& p) { writeText(p, replaced(full, "40.4168", "NaN")); },
@@ -402,6 +425,16 @@ TEST_F(SettingsStoreTest, CleanFilesStayAndUnknownMembersAreKept) {
     json written = json::parse(readText(path));
     EXPECT_EQ(written["futureFeature"], newer["futureFeature"]);
     EXPECT_EQ(written["warmth"], "gentle");
+
+    // As deep as a stored file may nest: the root object and 63 arrays within each other.
+    json deep = json::array();
+    for (int depth = 2; depth < 64; ++depth)
+        deep = json::array({deep});
+    newer["futureFeature"] = deep;
+    writeText(path, newer.dump(2));
+    SettingsStore(directory).update([](Settings& s) { s.warmth = Warmth::medium; });
+    EXPECT_FALSE(somethingAt(damaged));
+    EXPECT_EQ(json::parse(readText(path))["futureFeature"], deep);
 
     for (const char* text : {"{\"version\":2,", "{\"version\":3,"}) {
         writeText(path, text);
@@ -497,6 +530,21 @@ TEST_F(SettingsStoreTest, FailedWritesAreSaidOncePerFailure) {
     std::filesystem::remove_all(temp / "parent" / "Zelvane");
     writeText(temp / "parent" / "Zelvane", "a file again");
     EXPECT_EQ(updateLines(1), notADirectory);
+}
+
+// A value that JSON cannot hold stops the save, which says so as a failed write does.
+TEST_F(SettingsStoreTest, ASaveThatCannotEncodeSaysSo) {
+    SettingsStore store(temp / "Zelvane");
+    ::testing::internal::CaptureStderr();
+    store.update([](Settings& s) { s.displayBrightness["x"] = std::nan(""); });
+    store.update([](Settings& s) { s.warmth = Warmth::strong; }); // the same failure: said once
+    SleepNight endless{"2026-10-17", utc("2026-10-17 23:00"), instantFromSeconds(INFINITY)};
+    store.saveHistory({endless});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Zelvane: settings not saved: a value is not a number\n"
+              "Zelvane: sleep history not saved: a value is not a number\n");
+    EXPECT_FALSE(somethingAt(store.settingsPath()));
+    EXPECT_FALSE(somethingAt(store.historyPath()));
 }
 
 TEST(TextLines, SplitAsGetlineReadsThem) {

@@ -290,6 +290,23 @@ TEST_F(EngineTest, DisplayFactorsScaleTheLookAndClamp) {
     EXPECT_EQ(writesSince(before), 0u);
 }
 
+TEST_F(EngineTest, ABrightnessThatIsNotANumberIsRefusedAndLaterChoicesAreSaved) {
+    displays.add(2, 4);
+    startAt("2026-10-17 15:00");
+    engine->setBrightness(0.8, 2);
+    size_t before = displays.writes.size();
+    for (double value : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        engine->setBrightness(value, 2);
+        EXPECT_EQ(store->settings().displayBrightness.at("uuid-2"), 0.8) << value;
+    }
+    EXPECT_EQ(writesSince(before), 0u);
+    engine->setWarmth(Warmth::strong);
+    auto saved = StoredForm::decodeSettings(readText(store->settingsPath()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->warmth, Warmth::strong);
+    EXPECT_EQ(saved->displayBrightness.at("uuid-2"), 0.8);
+}
+
 TEST_F(EngineTest, ANewDisplayIsPickedUpAtTheNextWrite) {
     startAt("2026-10-17 22:00");
     displays.add(2, 4).capacity = 0; // unsupported: never written

@@ -95,6 +95,56 @@ TEST_F(SnapshotTest, ZonesMissingFromTheTableUseTheFallback) {
     EXPECT_EQ(snapshotAt("2026-10-17 16:00").locationSource, LocationSource::fallback);
 }
 
+TEST_F(SnapshotTest, AnAliasTakesThePlaceOfItsZoneAndAZoneOfNoPlaceSaysSoOnce) {
+    // A database of the system's kind: aliases as links, tzdata's link lines beside the table.
+    std::filesystem::path database = temp / "zoneinfo";
+    zoneTable = database / "zone.tab";
+    writeText(zoneTable, "US\t+340308-1181434\tAmerica/Los_Angeles\tPacific\n"
+                         "IN\t+2232+08822\tAsia/Kolkata\n"
+                         "US\t+404251-0740023\tAmerica/New_York\tEastern (most areas)\n");
+    writeText(database / "America/Los_Angeles", "TZif");
+    std::filesystem::create_directories(database / "US");
+    std::filesystem::create_symlink("../America/Los_Angeles", database / "US/Pacific");
+    writeText(database / "tzdata.zi", "L Asia/Kolkata Asia/Calcutta\nL Etc/UTC UTC\n");
+    makeEngine();
+    const struct {
+        const char* zone;
+        std::optional<double> latitude; // absent: the fallback
+    } cases[] = {
+        {"US/Pacific", 34 + 3 / 60.0 + 8 / 3600.0}, // a link in the database
+        {"Asia/Calcutta", 22 + 32 / 60.0},          // an alias in tzdata's link lines
+        {"EST5EDT", 40 + 42 / 60.0 + 51 / 3600.0},  // a System V name: New York
+        {"UTC", std::nullopt},
+        {"Etc/GMT-11", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        calendar = zone(c.zone);
+        ::testing::internal::CaptureStderr();
+        Snapshot snapshot = snapshotAt("2026-10-17 16:00");
+        calendar = zone("Europe/Madrid"); // and back: the zone is not said of again
+        snapshotAt("2026-10-17 16:00");
+        calendar = zone(c.zone);
+        snapshotAt("2026-10-17 16:00");
+        std::string said = ::testing::internal::GetCapturedStderr();
+        if (c.latitude) {
+            EXPECT_EQ(snapshot.locationSource, LocationSource::timeZone);
+            EXPECT_NEAR(snapshot.latitude, *c.latitude, 1e-9);
+            EXPECT_EQ(said, "");
+            continue;
+        }
+        EXPECT_EQ(snapshot.locationSource, LocationSource::fallback);
+        EXPECT_EQ(snapshot.latitude, 40.4168);
+        EXPECT_EQ(said.rfind("Zelvane: no place is known for the time zone " + std::string(c.zone) +
+                                 ", so sunset and sunrise are those of "
+                                 "40.4168, -3.7038; choose \"Allow location for exact sunset\"",
+                             0),
+                  0u)
+            << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+}
+
 TEST_F(SnapshotTest, EarliestWakeInsideTheMorningWindowStartsTheMorning) {
     makeEngine(); // Madrid in October: sunrise about 08:28
     engine->setHistory({nightAt(calendar, at("2026-10-17 23:00"), 7 + 40 / 60.0)}); // awake 06:40

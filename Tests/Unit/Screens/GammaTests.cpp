@@ -277,6 +277,7 @@ TEST(Gamma, TablesReadBackAreOursTheBaseAnotherWritersTintOrANewCalibration) {
     curve.g = {0, 0.35f, 0.6f, 0.8f}; // not one factor times the base
     GammaTables inverted = base;
     inverted.r = {0.9f, 0.4f, 0.1f, 0};
+    const GammaTables zeros{{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
     using Found = Gamma::Found;
     const struct {
         const char* what;
@@ -290,11 +291,15 @@ TEST(Gamma, TablesReadBackAreOursTheBaseAnotherWritersTintOrANewCalibration) {
         {"a ramp that cannot be a base", inverted, Found::anotherWriter},
         {"a new calibration", curve, Found::newBase},
         {"the linear ramp", GammaTables::linear(4), Found::newBase},
+        {"the zeros the base stands in for", zeros, Found::base},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Gamma::classify(c.tables, base, RampMemory::fingerprint(ours)), c.found)
+        EXPECT_EQ(Gamma::classify(c.tables, base, RampMemory::fingerprint(ours),
+                                  RampMemory::fingerprint(zeros)),
+                  c.found)
             << c.what;
-    EXPECT_EQ(Gamma::classify(ours, base, std::nullopt), Found::anotherWriter); // never written
+    EXPECT_EQ(Gamma::classify(zeros, base, std::nullopt), Found::anotherWriter); // not found first
+    EXPECT_EQ(Gamma::classify(ours, base, std::nullopt), Found::anotherWriter);  // never written
     EXPECT_FALSE(Gamma::isTintOf(scaled(1, 1.2f, 1), base)); // brighter than the base
 }
 
@@ -329,6 +334,72 @@ TEST(Gamma, TheCheckBeforeARewriteKeepsANewCalibrationAndNamesAnotherWriter) {
     EXPECT_TRUE(gamma.anotherWriter());
     gamma.checkBeforeRewrite();
     EXPECT_FALSE(gamma.anotherWriter());
+}
+
+// What a display showed when first met and its base stands in for is no other program's tint:
+// the zeros of a fresh CRTC (a new Xvfb, xrandr --brightness 0), a crashed run's tints.
+TEST(Gamma, TheTablesABaseReplacedAreNotAnotherWriter) {
+    const struct {
+        const char* what;
+        GammaTables found;
+        bool crashedBefore; // the tints of a run that ended without giving the base back
+    } cases[] = {
+        {"all zeros", {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, false},
+        {"a crashed run's tints", calibration(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        FakeDisplays displays;
+        displays.add(1).current = c.found;
+        if (c.crashedBefore) {
+            Gamma crashed(displays, temp.path());
+            warm(crashed);
+        }
+        Gamma gamma(displays, temp.path());
+        ASSERT_NE(displays.find(1)->current, gamma.bases().at(1));
+        gamma.checkBeforeRewrite(); // the first check comes before the first write
+        EXPECT_FALSE(gamma.anotherWriter());
+        warm(gamma);
+        gamma.checkBeforeRewrite();
+        EXPECT_FALSE(gamma.anotherWriter());
+
+        GammaTables tint = gamma.bases().at(1);
+        for (float& v : tint.b)
+            v *= 0.5f;
+        displays.find(1)->current = tint; // another night light over the same base
+        gamma.checkBeforeRewrite();
+        EXPECT_TRUE(gamma.anotherWriter());
+    }
+}
+
+// Every base read or adopted is told (to the guardian), whether or not the disk keeps it.
+TEST(Gamma, EveryBaseReadOrAdoptedIsToldWhateverTheDiskKeeps) {
+    TempDir temp;
+    writeText(temp / "full", "a file where the storage directory should be: no write succeeds");
+    FakeDisplays displays;
+    displays.add(1).current = calibration();
+    std::vector<Gamma::Bases> told;
+    Gamma gamma(displays, temp / "full", nullptr,
+                [&](const Gamma::Bases& bases) { told.push_back(bases); });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (Gamma::Bases{{"uuid-1", calibration()}}));
+
+    displays.add(2, 8); // a new display brings its base
+    warm(gamma);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1],
+              (Gamma::Bases{{"uuid-1", calibration()}, {"uuid-2", GammaTables::linear(8)}}));
+
+    GammaTables loaded = GammaTables::linear(4);
+    loaded.g = {0, 0.3f, 0.7f, 1};
+    displays.find(1)->current = loaded; // a colour manager loads a calibration
+    gamma.checkBeforeRewrite();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2].at("uuid-1"), loaded);
+    gamma.checkBeforeRewrite(); // nothing new: nothing told
+    EXPECT_EQ(told.size(), 3u);
+    EXPECT_TRUE(RampMemory(temp / "full").bases.empty());
 }
 
 TEST(Gamma, NamesAndUUIDs) {

@@ -197,15 +197,15 @@ TEST(SystemJournalInTheReport, TheProgramLearnsFromTheSystemJournal) {
         if (std::getenv("CI")) FAIL() << "no systemd-journal-remote or no mount namespace";
         GTEST_SKIP() << "no systemd-journal-remote or no mount namespace";
     }
-    auto report = [&](const std::string& user) {
+    auto report = [&](const std::string& user, const std::filesystem::path& program) {
         return runProgram(
             "unshare -m sh -c " +
             quoted("mount --bind " + quoted((temp / "journal").string()) +
                    " /var/log/journal && exec " + user +
                    " env TZ=Europe/Madrid XDG_DATA_HOME=" + quoted(temp.path().string()) + " " +
-                   quoted(ZELVANE_BINARY) + " --print-schedule 2>&1"));
+                   quoted(program.string()) + " --print-schedule 2>&1"));
     };
-    auto result = report("");
+    auto result = report("", ZELVANE_BINARY);
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.output.find("\nBedtime: 23:15 (learned from 5 nights), "), std::string::npos)
         << result.output;
@@ -214,7 +214,10 @@ TEST(SystemJournalInTheReport, TheProgramLearnsFromTheSystemJournal) {
     if (runProgram("setpriv --version >/dev/null 2>&1").status != 0) return;
     ::chmod((temp / "journal" / machine / "system.journal").c_str(), 0600);
     ::chmod(temp.path().c_str(), 0755);
-    auto outsider = report("setpriv --reuid=65534 --regid=65534 --clear-groups");
+    // The build may lie where that user cannot go (a clone in a 0700 home): a copy it can run.
+    auto program = reachableCopy(ZELVANE_BINARY, temp / "bin");
+    ASSERT_FALSE(program.empty());
+    auto outsider = report("setpriv --reuid=65534 --regid=65534 --clear-groups", program);
     EXPECT_EQ(outsider.status, 0);
     EXPECT_NE(outsider.output.find("\nBedtime: 23:30 (default), "), std::string::npos)
         << outsider.output;

@@ -83,6 +83,41 @@ TEST(CommandLine, GammaWithoutADisplaySaysWhyNothingCanBeTinted) {
     EXPECT_EQ(result.output, "No screen can be tinted: there is no graphical session\n");
 }
 
+// The system's own zone database: aliases are links there, or lines of tzdata.zi.
+TEST(CommandLine, AnAliasZoneIsScheduledForItsPlace) {
+    const struct {
+        const char* zone;
+        const char* location; // the report's line
+        bool said;            // a word on standard error: a zone of no place
+    } cases[] = {
+        {"US/Pacific", "Location: 34.0522, -118.2428 (time zone US/Pacific)", false},
+        {"Asia/Calcutta", "Location: 22.5333, 88.3667 (time zone Asia/Calcutta)", false},
+        {"Europe/Kiev", "Location: 50.4333, 30.5167 (time zone Europe/Kiev)", false},
+        {"GB", "Location: 51.5083, -0.1253 (time zone GB)", false},
+        {"EST5EDT", "Location: 40.7142, -74.0064 (time zone EST5EDT)", false},
+        {"Etc/GMT-9", "Location: 40.4168, -3.7038 (fallback)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        TempDir temp;
+        auto result = runProgram("env TZ=" + std::string(c.zone) +
+                                 " XDG_DATA_HOME=" + quoted(temp / "data") + " " + quoted(program) +
+                                 " --print-schedule 2026-10-17 2>" + quoted(temp / "said"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.output.find("\n" + std::string(c.location) + "\n"), std::string::npos)
+            << result.output;
+        EXPECT_EQ(
+            readText(temp / "said").rfind("Zelvane: no place is known for the time zone ", 0) == 0,
+            c.said)
+            << readText(temp / "said");
+    }
+    TempDir temp;
+    auto pacific = runProgram("env TZ=US/Pacific XDG_DATA_HOME=" + quoted(temp / "data") + " " +
+                              quoted(program) + " --print-schedule 2026-10-17");
+    EXPECT_NE(pacific.output.find("Night of 2026-10-17: sunset 18:16,"), std::string::npos)
+        << pacific.output; // not Madrid's sun at 10:31
+}
+
 TEST(CommandLine, PrintScheduleComesFirst) {
     TempDir temp;
     auto result = runProgram(headless(temp) + " --dump-menu --print-schedule --gamma");
