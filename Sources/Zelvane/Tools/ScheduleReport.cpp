@@ -27,6 +27,8 @@ std::string locationText(const Snapshot& snapshot, const Calendar& calendar) {
         return "Location Services";
     case LocationSource::timeZone:
         return "time zone " + calendar.identifier();
+    case LocationSource::manual:
+        return "set by you";
     case LocationSource::fallback:
         break;
     }

@@ -141,8 +141,10 @@ std::string MenuController::statusText() const {
 std::string MenuController::timesText() const {
     NightPlan plan = engine_->upcomingPlan();
     Calendar calendar = engine_->calendar();
-    return "Sunset " + clock(plan.sunset, calendar) + ", bedtime " + clock(plan.bedtime, calendar) +
-           ", sunrise " + clock(plan.sunrise, calendar);
+    std::string text = "Sunset " + clock(plan.sunset, calendar) + ", bedtime " +
+                       clock(plan.bedtime, calendar) + ", sunrise " + clock(plan.sunrise, calendar);
+    if (engine_->snapshot()->locationSource == LocationSource::manual) text += " (set by you)";
+    return text;
 }
 
 void MenuController::refresh() {
@@ -221,7 +223,8 @@ void MenuController::menuNeedsUpdate() {
            autostart && autostart->enabled());
     separator();
     add("extension", "Set up Comet extension\u2026", &MenuController::setUpExtension);
-    if (snapshot.locationSource != LocationSource::exact)
+    if (snapshot.locationSource != LocationSource::exact &&
+        snapshot.locationSource != LocationSource::manual)
         add("location", "Allow location for exact sunset", &MenuController::allowLocation);
     separator();
     add("quit", "Quit Zelvane", &MenuController::quit)->shortcut = "q";
