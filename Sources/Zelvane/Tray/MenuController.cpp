@@ -14,6 +14,8 @@ namespace {
 
 const char* warmthNames[] = {"Gentle", "Medium", "Strong"};
 
+} // namespace
+
 std::string phaseName(Phase phase) {
     switch (phase) {
     case Phase::day:
@@ -29,6 +31,8 @@ std::string phaseName(Phase phase) {
     }
     return "Day";
 }
+
+namespace {
 
 std::string hoursAndMinutes(int minutes) {
     char text[16];
@@ -268,8 +272,7 @@ Menu MenuController::bedtimeMenu(std::optional<int> override) {
     };
     add("bedtime.automatic", "Automatic - " + automatic, -1, !override);
     menu.push_back(MenuItem::separator("bedtime.separator"));
-    for (int i = 0; i < 11; ++i) {
-        int minutes = (1260 + 30 * i) % 1440;
+    for (int minutes : bedtimeChoices) {
         add("bedtime." + std::to_string(minutes), hoursAndMinutes(minutes), minutes,
             override == minutes);
     }
