@@ -48,6 +48,8 @@ const GioApi* loadGio() {
     ZELVANE_BIND(g_main_loop_quit);
     ZELVANE_BIND(g_main_loop_unref);
     ZELVANE_BIND(g_timeout_add_seconds);
+    ZELVANE_BIND(g_unix_fd_add);
+    ZELVANE_BIND(g_signal_connect_data);
     ZELVANE_BIND(g_bus_watch_name_on_connection);
     ZELVANE_BIND(g_bus_unwatch_name);
     ZELVANE_BIND(g_dbus_connection_signal_subscribe);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct GioApi {
     decltype(&::g_main_loop_quit) g_main_loop_quit;
     decltype(&::g_main_loop_unref) g_main_loop_unref;
     decltype(&::g_timeout_add_seconds) g_timeout_add_seconds;
+    decltype(&::g_unix_fd_add) g_unix_fd_add;
+    decltype(&::g_signal_connect_data) g_signal_connect_data;
     decltype(&::g_bus_watch_name_on_connection) g_bus_watch_name_on_connection;
     decltype(&::g_bus_unwatch_name) g_bus_unwatch_name;
     decltype(&::g_dbus_connection_signal_subscribe) g_dbus_connection_signal_subscribe;

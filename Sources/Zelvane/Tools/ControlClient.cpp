@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace zelvane {
 
@@ -102,6 +103,8 @@ class Follower {
                 bus, nullptr, propertiesInterface, "PropertiesChanged", RemoteControl::objectPath,
                 RemoteControl::interfaceName, G_DBUS_SIGNAL_FLAGS_NONE, &Follower::changedSignal,
                 this, nullptr);
+            g.g_signal_connect_data(bus, "closed", G_CALLBACK(&Follower::busClosed), this, nullptr,
+                                    GConnectFlags(0));
             watch = g.g_bus_watch_name_on_connection(
                 bus, RemoteControl::busName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Follower::appeared,
                 &Follower::vanished, this, nullptr);
@@ -109,7 +112,9 @@ class Follower {
             showLocal();
         }
         g.g_timeout_add_seconds(60, &Follower::minute, this);
-        if (!failed_) g.g_main_loop_run(loop_);
+        // A reader that has gone (the bar quit) ends the follower at once, not at its next line.
+        g.g_unix_fd_add(STDOUT_FILENO, G_IO_ERR, &Follower::readerGone, this);
+        if (!failed_ && !ended_) g.g_main_loop_run(loop_);
         if (watch) g.g_bus_unwatch_name(watch);
         if (subscription) g.g_dbus_connection_signal_unsubscribe(bus, subscription);
         g.g_main_loop_unref(loop_);
@@ -148,6 +153,18 @@ class Follower {
         self.owner_.clear();
         self.showLocal();
     }
+    // The session's bus has gone: the session is over, and nothing comes back on it.
+    static void busClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
+        static_cast<Follower*>(data)->end();
+    }
+    static gboolean readerGone(gint, GIOCondition, gpointer data) {
+        static_cast<Follower*>(data)->end();
+        return G_SOURCE_REMOVE;
+    }
+    void end() {
+        ended_ = true;
+        gio()->g_main_loop_quit(loop_);
+    }
     static void changedSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                               const gchar*, GVariant* parameters, gpointer data) {
         auto& self = *static_cast<Follower*>(data);
@@ -170,6 +187,7 @@ class Follower {
     ControlState state_;
     std::string last_;
     bool failed_ = false;
+    bool ended_ = false;
 };
 
 int status(bool json, bool follow, const ScheduleReport::Options& options) {
