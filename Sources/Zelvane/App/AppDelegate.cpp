@@ -202,13 +202,15 @@ void AppDelegate::finishLaunching(Parts& p) {
     p.displayEvents->listen(p.platform.sessionSignals);
     p.displayEvents->listen(p.platform.screenSaver);
     p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
-    if (p.withTray) // scripts, keys and bars reach it also where no panel exists
-        p.controlService =
-            std::make_unique<ControlService>(QDBusConnection::sessionBus(), *p.control,
-                                             [] { trayServices().openWindow(std::nullopt); });
     if (p.withTray)
         p.tray =
             std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
+    // Scripts, keys and bars reach it also where no panel exists. The name comes last: whoever
+    // sees it finds the exported menu too (the window reads it under this name).
+    if (p.withTray)
+        p.controlService =
+            std::make_unique<ControlService>(QDBusConnection::sessionBus(), *p.control,
+                                             [] { trayServices().openWindow(std::nullopt); });
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
     LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());
