@@ -1,5 +1,6 @@
 // The entry point: it only chooses a module and opens it. The diagnostic words (report, table
-// listing, reset) are in a module without Qt, so they start fast; the tray application and the
+// listing, reset) and the words that talk to the running copy are in a module without Qt, so
+// they start fast; the tray application and the
 // menu dump in one with Qt's Core and DBus; the windows in one with Qt's widgets. The resident
 // program so maps none of the diagnostic words' code, and this file pulls in no C++ streams.
 #include <cstdio>
@@ -41,18 +42,42 @@ bool has(int argc, char** argv, const char* word) {
     return false;
 }
 
+constexpr const char* tools = "libZelvaneTools.so";
+constexpr const char* resident = "libZelvaneResident.so";
+constexpr const char* window = "libZelvaneWindow.so";
+
+// The words the program knows, in the order they are tried: the module and the entry that run
+// each, and what the word after it is when it takes one. A word without a module only says how
+// another runs.
+struct Word {
+    const char* word;
+    const char* module;
+    const char* entry;
+    const char* value;
+};
+constexpr Word words[] = {
+    {"--print-schedule", tools, "zelvaneTools", "[yyyy-MM-dd]"},
+    {"--dump-menu", resident, "zelvaneDumpMenu", nullptr},
+    // The running copy's menu in a window (started by the running copy itself).
+    {"--menu-window", window, "zelvaneMenuWindow", nullptr},
+    {"--gamma", tools, "zelvaneTools", nullptr},
+    {"--reset", tools, "zelvaneTools", nullptr},
+    // Words that talk to the running copy, never starting one.
+    {"--pause", tools, "zelvaneControl", "[MINUTES|morning]"},
+    {"--resume", tools, "zelvaneControl", nullptr},
+    {"--toggle", tools, "zelvaneControl", nullptr},
+    {"--preview", tools, "zelvaneControl", nullptr},
+    {"--status", tools, "zelvaneControl", nullptr},
+    {"--json", nullptr, nullptr, nullptr},   // with --status: JSON lines
+    {"--follow", nullptr, nullptr, nullptr}, // with --status: a line at every change
+    {"--location", tools, "zelvaneControl", "LAT,LON|auto"},
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // The words in the order they have always been tried.
-    if (has(argc, argv, "--print-schedule"))
-        return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
-    if (has(argc, argv, "--dump-menu"))
-        return runModule("libZelvaneResident.so", "zelvaneDumpMenu", argc, argv);
-    // The running copy's menu in a window (started by the running copy itself).
-    if (has(argc, argv, "--menu-window"))
-        return runModule("libZelvaneWindow.so", "zelvaneMenuWindow", argc, argv);
-    if (has(argc, argv, "--gamma") || has(argc, argv, "--reset"))
-        return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
-    return runModule("libZelvaneResident.so", "zelvaneApplication", argc, argv);
+    for (const Word& known : words)
+        if (known.module && has(argc, argv, known.word))
+            return runModule(known.module, known.entry, argc, argv);
+    return runModule(resident, "zelvaneApplication", argc, argv);
 }

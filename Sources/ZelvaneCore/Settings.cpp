@@ -70,15 +70,21 @@ std::optional<Instant> readDate(const json& object, const char* key) {
     return text ? StoredForm::parseISODate(*text) : std::nullopt;
 }
 
-std::optional<SavedLocation> readLocation(const json& value) {
+std::optional<Coordinates> readPlace(const json& value) {
     if (!value.is_object()) return std::nullopt;
     const json* latitude = member(value, "latitude");
     const json* longitude = member(value, "longitude");
-    auto updated = readDate(value, "updated");
-    if (!latitude || !longitude || !updated) return std::nullopt;
-    auto lat = readNumber(*latitude), lon = readNumber(*longitude);
+    auto lat = latitude ? readNumber(*latitude) : std::nullopt;
+    auto lon = longitude ? readNumber(*longitude) : std::nullopt;
     if (!lat || !lon || !onTheEarth(*lat, *lon)) return std::nullopt;
-    return SavedLocation{*lat, *lon, *updated};
+    return Coordinates{*lat, *lon};
+}
+
+std::optional<SavedLocation> readLocation(const json& value) {
+    auto place = readPlace(value);
+    auto updated = place ? readDate(value, "updated") : std::nullopt;
+    if (!updated) return std::nullopt;
+    return SavedLocation{place->latitude, place->longitude, *updated};
 }
 
 std::optional<SleepNight> readNight(const json& value) {
@@ -147,6 +153,12 @@ std::optional<std::string> StoredForm::encode(const Settings& settings) {
                               {"longitude", location->longitude},
                               {"updated", isoDate(location->updated)}};
     }
+    if (auto& place = settings.locationOverride) {
+        if (!std::isfinite(place->latitude) || !std::isfinite(place->longitude))
+            return std::nullopt;
+        object["locationOverride"] = {{"latitude", place->latitude},
+                                      {"longitude", place->longitude}};
+    }
     object["loginItemSetUp"] = settings.loginItemSetUp;
     for (auto [key, instant] : {std::pair{"pausedUntil", settings.pausedUntil},
                                 std::pair{"wakeTime", settings.wakeTime}}) {
@@ -179,7 +191,8 @@ Settings readSettings(const json& object);
 constexpr const char* knownKeys[] = {
     "bedtimeOverride", "darkModeAtNight", "dimKeyboard",    "displayBrightness",
     "location",        "loginItemSetUp",  "pausedUntil",    "version",
-    "wakeTime",        "warmth",          "weTurnedDarkOn", "weTurnedKeyboardAutoOff"};
+    "wakeTime",        "warmth",          "weTurnedDarkOn", "weTurnedKeyboardAutoOff",
+    "locationOverride"};
 
 bool known(const std::string& key) {
     for (const char* name : knownKeys)
@@ -329,6 +342,8 @@ Settings readSettings(const json& object) {
     settings.displayBrightness = readBrightness(object);
     if (const json* location = member(object, "location"))
         settings.location = readLocation(*location);
+    if (const json* place = member(object, "locationOverride"))
+        settings.locationOverride = readPlace(*place);
     settings.pausedUntil = readDate(object, "pausedUntil");
     settings.wakeTime = readDate(object, "wakeTime");
     settings.weTurnedDarkOn = readBool(object, "weTurnedDarkOn").value_or(false);

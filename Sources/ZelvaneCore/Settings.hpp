@@ -3,6 +3,7 @@
 #include "Instant.hpp"
 #include "Look.hpp"
 #include "SleepLog.hpp"
+#include "SunCalc.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,9 @@ struct Settings {
     bool dimKeyboard = true;
     std::map<std::string, double> displayBrightness; // display UUID text to factor (1 = full)
     std::optional<SavedLocation> location;
+    // A place the user set (`--location`), used instead of the location service's; stored as
+    // "locationOverride", which readers that do not know it pass over.
+    std::optional<Coordinates> locationOverride;
     std::optional<Instant> pausedUntil;
     std::optional<Instant> wakeTime; // the last morning wake-up observed live
     bool weTurnedDarkOn = false;

@@ -315,10 +315,10 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
         int signal;
         bool clean; // a quit of the program's own, else the guardian's restore
     } ends[] = {
-        {SIGTERM, true},   {SIGINT, true},   {SIGHUP, true},   {SIGQUIT, true},
-        {SIGUSR1, true},   {SIGUSR2, true},  {SIGALRM, true},  {SIGXCPU, true},
-        {SIGVTALRM, true}, {SIGPROF, true},  {SIGPWR, true},   {SIGRTMIN + 3, true},
-        {SIGKILL, false},  {SIGSEGV, false}, {SIGABRT, false}, {SIGBUS, false},
+        {SIGTERM, true},  {SIGINT, true},   {SIGHUP, true},       {SIGQUIT, true},
+        {SIGUSR2, true},  {SIGALRM, true},  {SIGXCPU, true},      {SIGVTALRM, true},
+        {SIGPROF, true},  {SIGPWR, true},   {SIGRTMIN + 3, true}, {SIGKILL, false},
+        {SIGSEGV, false}, {SIGABRT, false}, {SIGBUS, false},
     };
     for (const auto& end : ends) {
         auto app = launchAt("2026-10-17 21:40:00");
@@ -336,6 +336,27 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
         }
         EXPECT_TRUE(pumpUntil([&] { return output.read() == calibration; }, 30000)) << end.signal;
     }
+}
+
+// As in Redshift and Gammastep: SIGUSR1 toggles (off until the morning, then on again).
+TEST_F(XorgApplicationTest, SIGUSR1TwicePausesAndResumesWithTheScreensFollowing) {
+    RGB found = listing(server).at("DUMMY0");
+    auto app = launchAt("2026-10-17 21:40:00");
+    ASSERT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift))
+        << readText(temp / "output.txt");
+    auto settings = temp / "data/Zelvane/settings.json";
+    auto paused = [&] { return readText(settings).find("\"pausedUntil\"") != std::string::npos; };
+
+    app->signal(SIGUSR1);
+    EXPECT_TRUE(reaches(server, {"DUMMY0"}, found, 30000)) << readText(temp / "output.txt");
+    EXPECT_TRUE(paused()) << readText(settings);
+    EXPECT_TRUE(app->running());
+
+    app->signal(SIGUSR1);
+    EXPECT_TRUE(reaches(server, {"DUMMY0"}, eveningLook, 30000, eveningDrift));
+    EXPECT_FALSE(paused()) << readText(settings);
+    EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");
+    EXPECT_TRUE(reaches(server, {"DUMMY0"}, found, 100));
 }
 
 TEST_F(XorgApplicationTest, TheXServerGoingAwayEndsNothingAndTheLookComesBackWithIt) {

@@ -1,6 +1,7 @@
 #include "AppDelegate.hpp"
 
 #include "CometExtension.hpp"
+#include "ControlService.hpp"
 #include "DisplayEvents.hpp"
 #include "Guardian.hpp"
 #include "Installation.hpp"
@@ -56,8 +57,9 @@ bool isInstalledCopy() {
 }
 
 // Every signal whose default ends the process and that can be caught, so that each ends in a
-// clean quit that gives the screens their ramps back. The faults (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default; the guardian answers for them.
+// clean quit that gives the screens their ramps back; but SIGUSR1 toggles, as in Redshift. The
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default; the
+// guardian answers for them.
 sigset_t terminationSignals() {
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -99,14 +101,20 @@ TrayServices trayServices() {
     return services;
 }
 
+// The screens' way as the first line of `--gamma` names it, without its "Screens: ".
+std::string backendName(const Screens& screens) {
+    const std::string& title = screens.choice().title;
+    const std::string prefix = "Screens: ";
+    return title.rfind(prefix, 0) == 0 ? title.substr(prefix.size()) : title;
+}
+
 // Asks the running copy for its window: the way back where no panel shows its icon.
 void activateRunningCopy(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(TrayExport::applicationName, TrayExport::applicationPath,
-                                       TrayExport::applicationName, "Activate");
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        RemoteControl::busName, RemoteControl::objectPath, RemoteControl::busName, "Activate");
     bus.call(call, QDBus::Block, 5000);
 }
 
@@ -122,6 +130,8 @@ struct AppDelegate::Parts {
     std::shared_ptr<MenuController> menu;
     std::unique_ptr<TrayExport> tray;
     std::unique_ptr<NightServer> nightServer;
+    std::unique_ptr<RemoteControl> control;
+    std::unique_ptr<ControlService> controlService;
     std::unique_ptr<QSocketNotifier> signalSource;
     int signalFd = -1;
     Guardian* guardian = nullptr;
@@ -164,6 +174,8 @@ void AppDelegate::start() {
                                             QString::fromStdString(store->directory().string())});
                      },
                      [] { QCoreApplication::quit(); }});
+    p.control = std::make_unique<RemoteControl>(
+        p.engine, p.runLoop, [&screens = p.platform.screens] { return backendName(screens); });
     p.engine->start();
     // From the first write on, the X11 ramps are ours until the engine gives them back; a
     // compositor or a desktop's night light takes its own back by itself.
@@ -176,11 +188,16 @@ void AppDelegate::start() {
     if (p.signalFd >= 0) {
         p.signalSource = std::make_unique<QSocketNotifier>(p.signalFd, QSocketNotifier::Read);
         QObject::connect(p.signalSource.get(), &QSocketNotifier::activated, p.signalSource.get(),
-                         [fd = p.signalFd] {
+                         [fd = p.signalFd, &control = *p.control] {
                              signalfd_siginfo info;
+                             bool quit = false;
                              while (::read(fd, &info, sizeof info) == sizeof info) {
+                                 if (info.ssi_signo == SIGUSR1)
+                                     control.toggle();
+                                 else
+                                     quit = true;
                              }
-                             QCoreApplication::quit();
+                             if (quit) QCoreApplication::quit();
                          });
     }
 }
@@ -195,6 +212,12 @@ void AppDelegate::finishLaunching(Parts& p) {
     if (p.withTray)
         p.tray =
             std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
+    // Scripts, keys and bars reach it also where no panel exists. The name comes last: whoever
+    // sees it finds the exported menu too (the window reads it under this name).
+    if (p.withTray)
+        p.controlService =
+            std::make_unique<ControlService>(QDBusConnection::sessionBus(), *p.control,
+                                             [] { trayServices().openWindow(std::nullopt); });
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
     LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());

@@ -53,6 +53,30 @@ Gamma& Engine::gamma() {
 
 void Engine::changed() {
     if (onChange) onChange();
+    // An observer may stop observing while it is told.
+    auto observers = *observers_;
+    for (auto& [id, observer] : observers)
+        if (observers_->count(id)) observer();
+}
+
+Handle Engine::observe(std::function<void()> observer) {
+    struct Observing : Scheduled {
+        std::weak_ptr<std::map<int, std::function<void()>>> observers;
+        int id;
+        void cancel() override {
+            if (auto all = observers.lock()) all->erase(id);
+        }
+        ~Observing() override { cancel(); }
+    };
+    auto handle = std::make_unique<Observing>();
+    handle->observers = observers_;
+    handle->id = ++nextObserver_;
+    (*observers_)[handle->id] = std::move(observer);
+    return handle;
+}
+
+void Engine::askForLocation() {
+    if (!store_.settings().locationOverride) location_.applyRequestRule();
 }
 
 void Engine::start() {
@@ -68,7 +92,7 @@ void Engine::start() {
         engine->tick(false, true);
     };
     location_.onPermissionChange = weakly(&Engine::changed);
-    location_.applyRequestRule();
+    askForLocation();
     lastLocationRequest_ = environment_.runLoop.now();
     observeSystem();
     tick(true, true);
@@ -122,7 +146,7 @@ void Engine::maintenance(Instant now) {
                              secondsBetween(*lastLocationRequest_, now) >= locationRequestEvery);
         if (due) {
             lastLocationRequest_ = now;
-            location_.applyRequestRule();
+            askForLocation();
         }
     }
     if (!lastSleepRefresh_ || secondsBetween(*lastSleepRefresh_, now) > powerLogEvery) {
@@ -164,7 +188,7 @@ void Engine::observeSystem() {
                 auto engine = weak.lock();
                 if (!engine) return;
                 engine->lastLocationRequest_.reset();
-                engine->location_.applyRequestRule();
+                engine->askForLocation();
                 engine->tick(true, true);
             },
     });
@@ -263,6 +287,17 @@ void Engine::setDarkModeAtNight(bool on) {
 
 void Engine::setDimKeyboard(bool on) {
     store_.update([on](Settings& settings) { settings.dimKeyboard = on; });
+    tick(false, true);
+}
+
+void Engine::setLocation(std::optional<Coordinates> place) {
+    newTarget_ = true;
+    bool wasSet = store_.settings().locationOverride.has_value();
+    store_.update([place](Settings& settings) { settings.locationOverride = place; });
+    if (wasSet && !place) { // back to the location service, which may be asked at once
+        lastLocationRequest_ = environment_.runLoop.now();
+        askForLocation();
+    }
     tick(false, true);
 }
 

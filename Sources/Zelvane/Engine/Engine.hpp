@@ -24,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void setDarkModeAtNight(bool on);
     void setDimKeyboard(bool on);
     void setBrightness(double value, DisplayID forDisplay);
+    // A place of the user's own in place of the location service's; absent: the service again.
+    void setLocation(std::optional<Coordinates> place);
 
     // What the menu, the server and the report read
     SettingsStore& store() const { return store_; }
@@ -110,6 +113,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const std::optional<Snapshot>& snapshot() const { return snapshot_; }
     void setSnapshot(Snapshot snapshot) { snapshot_ = std::move(snapshot); }
     std::function<void()> onChange;
+    // Told of the same changes as `onChange`, until the handle goes.
+    [[nodiscard]] Handle observe(std::function<void()> observer);
 
     // The output stage's state, read by tests.
     const Look& shown() const { return shown_; }
@@ -142,6 +147,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void wentDark();
     void cameBack();
     void scheduleReapply();
+    // The location request rule, unless the user set a place.
+    void askForLocation();
     // Runs `work` soon on the main thread, in the order asked.
     void soon(std::function<void()> work);
     void changed();
@@ -198,6 +205,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::optional<Instant> lastLocationRequest_;
     std::optional<Instant> lastSleepRefresh_;
     std::optional<ZoneCache> zoneCache_;
+    // Shared with the observers' handles, which may outlive the engine.
+    std::shared_ptr<std::map<int, std::function<void()>>> observers_ =
+        std::make_shared<std::map<int, std::function<void()>>>();
+    int nextObserver_ = 0;
 };
 
 // The state the browser extension reads: the snapshot's level and whether a pause is in

@@ -83,6 +83,8 @@ Snapshot Engine::makeSnapshot(Instant now) {
 }
 
 Engine::Place Engine::coordinates(const Calendar& calendar) {
+    if (auto& place = store_.settings().locationOverride)
+        return {place->latitude, place->longitude, LocationSource::manual};
     if (auto& saved = store_.settings().location)
         return {saved->latitude, saved->longitude, LocationSource::exact};
     const std::string& identifier = calendar.identifier();

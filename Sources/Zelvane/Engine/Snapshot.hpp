@@ -15,7 +15,8 @@ struct BedtimeSource {
     bool operator==(const BedtimeSource&) const = default;
 };
 
-enum class LocationSource { exact, timeZone, fallback };
+// `manual`: the place the user set, which the location service does not replace.
+enum class LocationSource { exact, timeZone, fallback, manual };
 
 // The engine's reading of the night at one instant.
 struct Snapshot {

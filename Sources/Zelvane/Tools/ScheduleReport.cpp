@@ -27,6 +27,8 @@ std::string locationText(const Snapshot& snapshot, const Calendar& calendar) {
         return "Location Services";
     case LocationSource::timeZone:
         return "time zone " + calendar.identifier();
+    case LocationSource::manual:
+        return "set by you";
     case LocationSource::fallback:
         break;
     }
@@ -68,25 +70,26 @@ std::optional<date::local_days> ScheduleReport::parseDate(const std::string& tex
     return date::local_days(ymd);
 }
 
-void ScheduleReport::run(const std::optional<std::string>& date, std::ostream& out,
-                         const Options& options) {
-    Calendar calendar = Calendar::current();
-    SettingsStore store(options.storeDirectory);
-    ClockOnlyRunLoop runLoop;
-    InertDisplays displays;
-    InertAppearance appearance;
-    InertLocationManager locationManager;
-    InertSystemEvents systemEvents;
-    auto engine =
+ScheduleReport::OfflineNight::OfflineNight(const Options& options) : store(options.storeDirectory) {
+    engine =
         Engine::create(store, {runLoop, displays, nullptr, appearance, locationManager,
-                               systemEvents, [calendar] { return calendar; }, options.zoneTable,
-                               options.powerTool, nullptr, options.journal});
+                               systemEvents, [calendar = calendar] { return calendar; },
+                               options.zoneTable, options.powerTool, nullptr, options.journal});
     // The same sources as the engine's refresh, so the report shows what the engine learns.
     SleepService::Sources sources{options.powerTool, store.directory() / DisplayEventLog::fileName,
                                   options.journal};
     auto fresh = SleepLog::nights(SleepService::readEvents(sources, runLoop.now()), calendar);
     engine->setHistory(SleepLog::merge(engine->history(), fresh)); // loaded at creation
+    engine->setSnapshot(engine->makeSnapshot(runLoop.now()));
+}
 
+void ScheduleReport::run(const std::optional<std::string>& date, std::ostream& out,
+                         const Options& options) {
+    OfflineNight night(options);
+    const Calendar& calendar = night.calendar;
+    SettingsStore& store = night.store;
+    ClockOnlyRunLoop& runLoop = night.runLoop;
+    auto& engine = night.engine;
     Instant now = runLoop.now();
     date::local_days day = calendar.day(now);
     if (date) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Engine.hpp"
+#include "Inert.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,21 @@ struct Options {
     std::filesystem::path powerTool = SleepService::defaultTool;
     std::filesystem::path zoneTable = "/usr/share/zoneinfo/zone.tab";
     std::shared_ptr<const SleepJournal> journal = nullptr;
+};
+
+// An engine on the stored settings and every night the program would learn from (the history
+// with the nights of the power log, the display events and the journal merged in, nothing
+// saved), never started: what the report reads, and the status when no copy runs.
+struct OfflineNight {
+    explicit OfflineNight(const Options& options);
+    Calendar calendar = Calendar::current();
+    SettingsStore store;
+    ClockOnlyRunLoop runLoop;
+    InertDisplays displays;
+    InertAppearance appearance;
+    InertLocationManager locationManager;
+    InertSystemEvents systemEvents;
+    std::shared_ptr<Engine> engine;
 };
 
 void run(const std::optional<std::string>& date, std::ostream& out, const Options& options = {});

@@ -1,5 +1,7 @@
 // The diagnostic words, a module without Qt that the entry point opens for them: the schedule
-// report, the listing of the gamma tables and the reset of the screens.
+// report, the listing of the gamma tables and the reset of the screens; and the words that talk
+// to the running copy.
+#include "ControlClient.hpp"
 #include "Gamma.hpp"
 #include "Log.hpp"
 #include "ScheduleReport.hpp"
@@ -91,4 +93,12 @@ extern "C" ZELVANE_EXPORT int zelvaneTools(int argc, char** argv) {
             Gamma::reset(screens.displays(), SettingsStore::defaultDirectory());
     }
     return 0;
+}
+
+extern "C" ZELVANE_EXPORT int zelvaneControl(int argc, char** argv) {
+    Log::useArguments(argc, argv);
+    std::vector<std::string> arguments(argv, argv + argc);
+    ScheduleReport::Options options;
+    options.journal = std::make_shared<SystemJournal>(); // the nights, as the report reads them
+    return ControlClient::run(arguments, options);
 }

@@ -14,6 +14,8 @@ namespace {
 
 const char* warmthNames[] = {"Gentle", "Medium", "Strong"};
 
+} // namespace
+
 std::string phaseName(Phase phase) {
     switch (phase) {
     case Phase::day:
@@ -29,6 +31,8 @@ std::string phaseName(Phase phase) {
     }
     return "Day";
 }
+
+namespace {
 
 std::string hoursAndMinutes(int minutes) {
     char text[16];
@@ -141,8 +145,10 @@ std::string MenuController::statusText() const {
 std::string MenuController::timesText() const {
     NightPlan plan = engine_->upcomingPlan();
     Calendar calendar = engine_->calendar();
-    return "Sunset " + clock(plan.sunset, calendar) + ", bedtime " + clock(plan.bedtime, calendar) +
-           ", sunrise " + clock(plan.sunrise, calendar);
+    std::string text = "Sunset " + clock(plan.sunset, calendar) + ", bedtime " +
+                       clock(plan.bedtime, calendar) + ", sunrise " + clock(plan.sunrise, calendar);
+    if (engine_->snapshot()->locationSource == LocationSource::manual) text += " (set by you)";
+    return text;
 }
 
 void MenuController::refresh() {
@@ -221,7 +227,8 @@ void MenuController::menuNeedsUpdate() {
            autostart && autostart->enabled());
     separator();
     add("extension", "Set up Comet extension\u2026", &MenuController::setUpExtension);
-    if (snapshot.locationSource != LocationSource::exact)
+    if (snapshot.locationSource != LocationSource::exact &&
+        snapshot.locationSource != LocationSource::manual)
         add("location", "Allow location for exact sunset", &MenuController::allowLocation);
     separator();
     add("quit", "Quit Zelvane", &MenuController::quit)->shortcut = "q";
@@ -265,8 +272,7 @@ Menu MenuController::bedtimeMenu(std::optional<int> override) {
     };
     add("bedtime.automatic", "Automatic - " + automatic, -1, !override);
     menu.push_back(MenuItem::separator("bedtime.separator"));
-    for (int i = 0; i < 11; ++i) {
-        int minutes = (1260 + 30 * i) % 1440;
+    for (int minutes : bedtimeChoices) {
         add("bedtime." + std::to_string(minutes), hoursAndMinutes(minutes), minutes,
             override == minutes);
     }

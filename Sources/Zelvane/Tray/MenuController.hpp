@@ -2,6 +2,7 @@
 
 #include "Autostart.hpp"
 #include "Calendar.hpp"
+#include "Curve.hpp"
 #include "DisplayDriver.hpp"
 #include "Instant.hpp"
 #include "Look.hpp"
@@ -16,6 +17,9 @@
 namespace zelvane {
 
 class Engine;
+
+// The phase as the menu names it ("Before bed").
+std::string phaseName(Phase phase);
 
 // What the menu reaches besides the engine.
 struct MenuServices {
@@ -38,6 +42,9 @@ class MenuController : public std::enable_shared_from_this<MenuController> {
   public:
     // Local "HH:MM" (24-hour, seconds dropped) of an instant.
     static std::string clock(Instant instant, const Calendar& calendar);
+    // The bedtimes the menu offers, in minutes after midnight: 21:00 to 02:00 every half hour.
+    static constexpr int bedtimeChoices[] = {1260, 1290, 1320, 1350, 1380, 1410,
+                                             0,    30,   60,   90,   120};
 
     // Shared: the items' actions hold the controller weakly, as copies of a menu may outlive it.
     static std::shared_ptr<MenuController> create(std::shared_ptr<Engine> engine,

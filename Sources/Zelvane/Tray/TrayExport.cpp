@@ -168,21 +168,6 @@ class DBusMenuObject : public QObject {
     TrayExport::Parts& parts_;
 };
 
-class ApplicationObject : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.zelvane.Zelvane")
-
-  public:
-    explicit ApplicationObject(TrayExport::Parts& parts) : parts_(parts) {}
-
-  public Q_SLOTS:
-    // A second start asks for the window.
-    void Activate();
-
-  private:
-    TrayExport::Parts& parts_;
-};
-
 struct TrayExport::Parts {
     QDBusConnection bus{""};
     MenuController* controller = nullptr;
@@ -190,7 +175,6 @@ struct TrayExport::Parts {
     QString serviceName;
     std::unique_ptr<StatusNotifierItemObject> item;
     std::unique_ptr<DBusMenuObject> menu;
-    std::unique_ptr<ApplicationObject> application;
     std::unique_ptr<QDBusServiceWatcher> watcher;
     DBusMenuIds ids;
     std::unique_ptr<Exported> exported;
@@ -291,10 +275,6 @@ void StatusNotifierItemObject::Activate(int x, int y) {
     if (parts_.services.openWindow) parts_.services.openWindow(std::make_pair(x, y));
 }
 
-void ApplicationObject::Activate() {
-    if (parts_.services.openWindow) parts_.services.openWindow(std::nullopt);
-}
-
 uint DBusMenuObject::GetLayout(int parentId, int recursionDepth, const QStringList& propertyNames,
                                DBusMenuLayout& layout) {
     auto found = parts_.exported->byId.find(parentId);
@@ -389,7 +369,6 @@ TrayExport::TrayExport(QDBusConnection bus, MenuController& controller, TrayServ
     p.serviceName = QString("org.kde.StatusNotifierItem-%1-1").arg(::getpid());
     p.item = std::make_unique<StatusNotifierItemObject>(p);
     p.menu = std::make_unique<DBusMenuObject>(p);
-    p.application = std::make_unique<ApplicationObject>(p);
     // Complete before any panel asks: no AboutToShow needed.
     p.token = controller.observe([&p](MenuChange change) { p.changed(change); });
     controller.menuNeedsUpdate();
@@ -399,9 +378,7 @@ TrayExport::TrayExport(QDBusConnection bus, MenuController& controller, TrayServ
                    QDBusConnection::ExportAllProperties;
     p.bus.registerObject(itemPath, p.item.get(), exports);
     p.bus.registerObject(menuPath, p.menu.get(), exports);
-    p.bus.registerObject(applicationPath, p.application.get(), QDBusConnection::ExportAllSlots);
     p.bus.registerService(p.serviceName);
-    p.bus.registerService(applicationName);
 
     p.watcher = std::make_unique<QDBusServiceWatcher>(
         watcherName, p.bus,
@@ -419,10 +396,8 @@ TrayExport::~TrayExport() {
     p.watcher.reset(); // no reply or watcher signal reaches the parts from here on
     // Giving the names back is how a watcher learns that the item has gone.
     p.bus.unregisterService(p.serviceName);
-    p.bus.unregisterService(applicationName);
     p.bus.unregisterObject(itemPath);
     p.bus.unregisterObject(menuPath);
-    p.bus.unregisterObject(applicationPath);
 }
 
 QString TrayExport::serviceName() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MenuController.hpp"
+#include "RemoteControl.hpp"
 
 #include <QDBusConnection>
 #include <filesystem>
@@ -25,8 +26,8 @@ struct TrayServices {
 
 // The tray served by the program itself on the session bus: an org.kde.StatusNotifierItem
 // with the controller's menu over com.canonical.dbusmenu, registered with the panel's
-// org.kde.StatusNotifierWatcher whenever one exists (also one that appears later), and
-// org.zelvane.Zelvane, whose Activate opens the window (the way back where no panel exists).
+// org.kde.StatusNotifierWatcher whenever one exists (also one that appears later). The
+// program's own name, org.zelvane.Zelvane, is the control service's (App/ControlService).
 class TrayExport {
   public:
     TrayExport(QDBusConnection bus, MenuController& controller, TrayServices services);
@@ -40,8 +41,8 @@ class TrayExport {
     bool registered() const;
 
     // The bus names of the application and the object paths, for the window and the tests.
-    static constexpr const char* applicationName = "org.zelvane.Zelvane";
-    static constexpr const char* applicationPath = "/org/zelvane/Zelvane";
+    static constexpr const char* applicationName = RemoteControl::busName;
+    static constexpr const char* applicationPath = RemoteControl::objectPath;
     static constexpr const char* itemPath = "/StatusNotifierItem";
     static constexpr const char* menuPath = "/MenuBar";
     static constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";

@@ -193,18 +193,11 @@ TEST_F(TrayExportTest, AnOpenMenuFollowsTheEngineInItsFirstTwoLinesOnly) {
     EXPECT_NE(layout().find("Turn back on\n"), std::string::npos);
 }
 
-TEST_F(TrayExportTest, ALeftClickOrASecondStartOpensTheWindowAndTheIconHasAName) {
+TEST_F(TrayExportTest, ALeftClickOpensTheWindowAndTheIconHasAName) {
     REQUIRE_BUS(true);
     serve();
     bus->control("Activate", {service(), 40, 2});
     EXPECT_EQ(opened, std::vector<std::string>{"window at 40,2"});
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(TrayExport::applicationName, TrayExport::applicationPath,
-                                       "org.zelvane.Zelvane", "Activate");
-    QDBusPendingCall pending = bus->bus().asyncCall(call);
-    ASSERT_TRUE(pumpUntil([&] { return pending.isFinished(); }, 20000));
-    EXPECT_FALSE(pending.isError()) << pending.error().message().toStdString();
-    EXPECT_EQ(opened.back(), "window");
     EXPECT_EQ(bus->value<QDBusVariant>("ItemProperty", {service(), QString("IconName")})
                   .variant()
                   .toString(),
@@ -229,7 +222,6 @@ TEST_F(TrayExportTest, QuittingGivesTheNamesBack) {
     ASSERT_TRUE(pumpUntil([&] { return items().contains(name); }, 20000));
     tray.reset();
     EXPECT_TRUE(pumpUntil([&] { return !items().contains(name); }, 20000));
-    EXPECT_FALSE(bus->hasOwner(TrayExport::applicationName));
 }
 
 // Every symbol as a themed icon (all fills: desktops recolour a symbolic icon's fill only) and

@@ -113,6 +113,40 @@ TEST(StoredForm, AStoredLocationCountsOnlyOnTheEarth) {
     }
 }
 
+// The place a person set is a member of its own: a reader that does not know it passes it over
+// and reads every other member as before, "location" (the location service's) included.
+TEST(StoredForm, APlaceTheUserSetIsAMemberOfItsOwn) {
+    struct Case {
+        const char* member;
+        std::optional<Coordinates> read;
+    } cases[] = {
+        {R"({"latitude":52.52,"longitude":13.405})", Coordinates{52.52, 13.405}},
+        {R"({"latitude":-90,"longitude":180})", Coordinates{-90, 180}},
+        {R"({"latitude":"52.52","longitude":"13.405"})", std::nullopt},
+        {R"({"latitude":91,"longitude":0})", std::nullopt},
+        {R"({"latitude":52.52})", std::nullopt},
+        {R"([52.52,13.405])", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string text =
+            std::string(R"({"version":2,"warmth":"strong","locationOverride":)") + c.member + "}";
+        Settings read = decode(text);
+        EXPECT_EQ(read.locationOverride, c.read) << text;
+        EXPECT_EQ(read.warmth, Warmth::strong) << text;
+    }
+
+    Settings settings = everythingSet();
+    settings.locationOverride = Coordinates{52.52, 13.405};
+    json written = json::parse(*StoredForm::encode(settings));
+    EXPECT_EQ(written.size(), 13u);
+    EXPECT_EQ(written["locationOverride"], json::parse(R"({"latitude":52.52,"longitude":13.405})"));
+    EXPECT_EQ(decode(written.dump()), settings);
+    written.erase("locationOverride"); // what a reader that does not know the member sees
+    Settings known = settings;
+    known.locationOverride.reset();
+    EXPECT_EQ(decode(written.dump()), known);
+}
+
 TEST(StoredForm, SettingsWriteTheirMembersInKeyOrder) {
     json plain = json::parse(*StoredForm::encode(Settings{}));
     EXPECT_EQ(plain.size(), 8u);

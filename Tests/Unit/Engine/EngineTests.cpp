@@ -372,6 +372,33 @@ TEST_F(EngineTest, LocationMaintenanceAsksHourlyWhileTheSavedPlaceIsStale) {
     EXPECT_EQ(engine->snapshot()->locationSource, LocationSource::exact);
 }
 
+TEST_F(EngineTest, APlaceTheUserSetIsUsedInsteadOfTheLocationServiceUntilCleared) {
+    locationManager.current = LocationPermission::granted;
+    settle([&](Settings& s) { s.locationOverride = Coordinates{59.33, 18.07}; });
+    startAt("2026-10-17 15:00");
+    loop.advance(7200);
+    calendar = zone("Europe/Berlin");
+    systemEvents.handlers.timeZoneChanged();
+    EXPECT_EQ(locationManager.locationRequests, 0); // never asked while the user's place holds
+    EXPECT_EQ(engine->snapshot()->latitude, 59.33);
+
+    int changes = 0;
+    Handle observing = engine->observe([&] { ++changes; });
+    engine->setLocation(Coordinates{48.85, 2.35});
+    EXPECT_EQ(store->settings().locationOverride, (Coordinates{48.85, 2.35}));
+    EXPECT_EQ(engine->snapshot()->latitude, 48.85);
+    EXPECT_EQ(changes, 1);
+    engine->setLocation(std::nullopt); // "auto": the service is asked at once, then hourly
+    EXPECT_EQ(locationManager.locationRequests, 1);
+    EXPECT_FALSE(store->settings().locationOverride);
+    EXPECT_NE(engine->snapshot()->locationSource, LocationSource::manual);
+    EXPECT_EQ(changes, 2);
+    observing.reset(); // no longer told
+    loop.advance(1800);
+    EXPECT_EQ(locationManager.locationRequests, 1);
+    EXPECT_EQ(changes, 2);
+}
+
 TEST_F(EngineTest, TimeZoneChangeUsesTheNewZonesCoordinates) {
     startAt("2026-10-17 15:00");
     EXPECT_NEAR(engine->snapshot()->latitude, 40.4, 1e-9);

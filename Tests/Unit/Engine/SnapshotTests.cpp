@@ -71,6 +71,19 @@ TEST_F(SnapshotTest, SavedLocationIsUsedWithoutReadingTheTable) {
     EXPECT_EQ(snapshotAt("2026-10-17 15:00").locationSource, LocationSource::timeZone);
 }
 
+TEST_F(SnapshotTest, APlaceTheUserSetComesBeforeTheLocationService) {
+    settle([&](Settings& s) {
+        s.location = SavedLocation{40.4, -3.7, at("2026-10-17 10:00")};
+        s.locationOverride = Coordinates{59.33, 18.07};
+    });
+    makeEngine();
+    EXPECT_EQ(engine->snapshot()->locationSource, LocationSource::manual);
+    EXPECT_EQ(engine->snapshot()->latitude, 59.33);
+    EXPECT_EQ(engine->snapshot()->longitude, 18.07);
+    settle([](Settings& s) { s.locationOverride.reset(); });
+    EXPECT_EQ(snapshotAt("2026-10-17 15:00").locationSource, LocationSource::exact);
+}
+
 TEST_F(SnapshotTest, TableIsReadOncePerZone) {
     zoneTable = temp / "zone.tab";
     writeText(zoneTable, "ES\t+4024-00341\tEurope/Madrid\nDE\t+5230+01322\tEurope/Berlin\n");

@@ -206,6 +206,13 @@ TEST_F(MenuTest, OptionalItemsFollowTheKeyboardAndTheLocation) {
     EXPECT_NE(text.find("[x] Open at login\n"), std::string::npos);
 }
 
+TEST_F(MenuTest, APlaceTheUserSetIsNamedInTheTimesLine) {
+    settle([&](Settings& s) { s.locationOverride = Coordinates{59.33, 18.07}; });
+    menuAt("2026-10-17 15:00");
+    EXPECT_TRUE(lines()[1].ends_with(" (set by you)  (grey)")) << lines()[1];
+    EXPECT_EQ(dumped().find("Allow location"), std::string::npos); // the service is not used
+}
+
 TEST_F(MenuTest, ActionsReachTheirCommands) {
     menuAt("2026-10-17 21:40");
     choose("Strong (night 1500K)");

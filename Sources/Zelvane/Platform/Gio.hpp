@@ -1,15 +1,16 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace zelvane {
 
-// The few functions of GLib's gio that the desktop night lights need, opened on first use:
-// the commands that never meet a desktop start without loading them. Absent when the library
-// is missing.
+// The few functions of GLib's gio that the desktop night lights and the command line's client
+// of the running copy need, opened on first use: the commands that never meet a desktop or a
+// bus start without loading them. Absent when the library is missing.
 struct GioApi {
     decltype(&::g_settings_schema_source_get_default) g_settings_schema_source_get_default;
     decltype(&::g_settings_schema_source_lookup) g_settings_schema_source_lookup;
@@ -40,6 +41,24 @@ struct GioApi {
     decltype(&::g_dbus_connection_emit_signal) g_dbus_connection_emit_signal;
     decltype(&::g_dbus_connection_flush_sync) g_dbus_connection_flush_sync;
     decltype(&::g_dbus_connection_set_exit_on_close) g_dbus_connection_set_exit_on_close;
+    // The client's: its main loop, names, signals and the values of the properties.
+    decltype(&::g_main_loop_new) g_main_loop_new;
+    decltype(&::g_main_loop_run) g_main_loop_run;
+    decltype(&::g_main_loop_quit) g_main_loop_quit;
+    decltype(&::g_main_loop_unref) g_main_loop_unref;
+    decltype(&::g_timeout_add_seconds) g_timeout_add_seconds;
+    decltype(&::g_unix_fd_add) g_unix_fd_add;
+    decltype(&::g_signal_connect_data) g_signal_connect_data;
+    decltype(&::g_bus_watch_name_on_connection) g_bus_watch_name_on_connection;
+    decltype(&::g_bus_unwatch_name) g_bus_unwatch_name;
+    decltype(&::g_dbus_connection_signal_subscribe) g_dbus_connection_signal_subscribe;
+    decltype(&::g_dbus_connection_signal_unsubscribe) g_dbus_connection_signal_unsubscribe;
+    decltype(&::g_dbus_error_get_remote_error) g_dbus_error_get_remote_error;
+    decltype(&::g_dbus_error_strip_remote_error) g_dbus_error_strip_remote_error;
+    decltype(&::g_variant_n_children) g_variant_n_children;
+    decltype(&::g_variant_get_double) g_variant_get_double;
+    decltype(&::g_variant_get_int64) g_variant_get_int64;
+    decltype(&::g_variant_get_string) g_variant_get_string;
 };
 
 const GioApi* gio();
@@ -58,10 +77,19 @@ Variant parseVariant(const GVariantType* type, const std::string& text);
 // The session bus, connected once per process; null without one.
 GDBusConnection* sessionBus();
 
+// Why a call failed: the D-Bus error's name (empty when the bus gave none) and its message.
+struct BusFailure {
+    std::string name, message;
+};
+
 // A method call on the session bus that waits at most `timeout` milliseconds for its reply;
-// `arguments` in GVariant's text form, such as "('org.kde.KWin',)". Absent on any error.
+// `arguments` in GVariant's text form, such as "('org.kde.KWin',)". Absent on any error, which
+// `failure` receives when given.
 std::optional<Variant> callSession(const char* service, const char* path, const char* interface,
                                    const char* method, const std::string& arguments,
-                                   int timeout = 2000);
+                                   int timeout = 2000, BusFailure* failure = nullptr);
+
+// A text as a GVariant string in its text form: quoted, its quotes and backslashes escaped.
+std::string variantText(const std::string& text);
 
 } // namespace zelvane

@@ -43,6 +43,23 @@ const GioApi* loadGio() {
     ZELVANE_BIND(g_dbus_connection_emit_signal);
     ZELVANE_BIND(g_dbus_connection_flush_sync);
     ZELVANE_BIND(g_dbus_connection_set_exit_on_close);
+    ZELVANE_BIND(g_main_loop_new);
+    ZELVANE_BIND(g_main_loop_run);
+    ZELVANE_BIND(g_main_loop_quit);
+    ZELVANE_BIND(g_main_loop_unref);
+    ZELVANE_BIND(g_timeout_add_seconds);
+    ZELVANE_BIND(g_unix_fd_add);
+    ZELVANE_BIND(g_signal_connect_data);
+    ZELVANE_BIND(g_bus_watch_name_on_connection);
+    ZELVANE_BIND(g_bus_unwatch_name);
+    ZELVANE_BIND(g_dbus_connection_signal_subscribe);
+    ZELVANE_BIND(g_dbus_connection_signal_unsubscribe);
+    ZELVANE_BIND(g_dbus_error_get_remote_error);
+    ZELVANE_BIND(g_dbus_error_strip_remote_error);
+    ZELVANE_BIND(g_variant_n_children);
+    ZELVANE_BIND(g_variant_get_double);
+    ZELVANE_BIND(g_variant_get_int64);
+    ZELVANE_BIND(g_variant_get_string);
 #undef ZELVANE_BIND
     return library.complete() ? &api : nullptr;
 }
@@ -90,18 +107,43 @@ GDBusConnection* sessionBus() {
 }
 
 std::optional<Variant> callSession(const char* service, const char* path, const char* interface,
-                                   const char* method, const std::string& arguments, int timeout) {
+                                   const char* method, const std::string& arguments, int timeout,
+                                   BusFailure* failure) {
     GDBusConnection* bus = sessionBus();
-    if (!bus) return std::nullopt;
+    if (!bus) {
+        if (failure) *failure = {"org.freedesktop.DBus.Error.NoServer", "no session bus"};
+        return std::nullopt;
+    }
     Variant parameters = parseVariant(nullptr, arguments);
-    if (!parameters) return std::nullopt;
+    if (!parameters) {
+        if (failure) *failure = {"org.freedesktop.DBus.Error.InvalidArgs", "bad arguments"};
+        return std::nullopt;
+    }
     GError* error = nullptr;
     GVariant* reply = gio()->g_dbus_connection_call_sync(
         bus, service, path, interface, method, parameters.get(), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &error);
-    if (error) gio()->g_error_free(error);
+    if (error) {
+        if (failure) {
+            gchar* name = gio()->g_dbus_error_get_remote_error(error);
+            failure->name = name ? name : "";
+            gio()->g_free(name);
+            gio()->g_dbus_error_strip_remote_error(error);
+            failure->message = error->message ? error->message : "";
+        }
+        gio()->g_error_free(error);
+    }
     if (!reply) return std::nullopt;
     return Variant(reply);
+}
+
+std::string variantText(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
 }
 
 } // namespace zelvane
