@@ -74,10 +74,18 @@ std::optional<Coordinates> readPlace(const json& value) {
     if (!value.is_object()) return std::nullopt;
     const json* latitude = member(value, "latitude");
     const json* longitude = member(value, "longitude");
-    auto lat = latitude ? readNumber(*latitude) : std::nullopt;
-    auto lon = longitude ? readNumber(*longitude) : std::nullopt;
-    if (!lat || !lon || !onTheEarth(*lat, *lon)) return std::nullopt;
-    return Coordinates{*lat, *lon};
+    if (!latitude || !longitude) return std::nullopt;
+    Coordinates place;
+    if (auto number = readNumber(*latitude))
+        place.latitude = *number;
+    else
+        return std::nullopt;
+    if (auto number = readNumber(*longitude))
+        place.longitude = *number;
+    else
+        return std::nullopt;
+    if (!onTheEarth(place.latitude, place.longitude)) return std::nullopt;
+    return place;
 }
 
 std::optional<SavedLocation> readLocation(const json& value) {
