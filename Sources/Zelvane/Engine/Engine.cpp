@@ -3,6 +3,7 @@
 #include "DisplayEvents.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace zelvane {
 
@@ -263,6 +264,38 @@ void Engine::setDarkModeAtNight(bool on) {
 void Engine::setDimKeyboard(bool on) {
     store_.update([on](Settings& settings) { settings.dimKeyboard = on; });
     tick(false, true);
+}
+
+void Engine::takeBackNightLight() {
+    if (!environment_.output) return;
+    environment_.output->takeBack();
+    newTarget_ = true;
+    tick(false, true);
+}
+
+void Engine::useOutput(LookOutput* next) {
+    if (next == environment_.output) return;
+    if (!shutDown_) {
+        if (previewStart_) output().endPreview();
+        // Only a writer that met the displays has ramps to give back; one made now would take
+        // what the new way already shows for their base.
+        if (environment_.output)
+            environment_.output->restore();
+        else if (gamma_)
+            gamma_->restore();
+    }
+    previewStart_.reset();
+    animation_.reset();
+    frameTimer_.reset();
+    for (auto& work : std::exchange(afterFrame_, {}))
+        soon(std::move(work));
+    gamma_.reset();
+    environment_.output = next;
+    lastWritten_.reset();
+    heldLook_.reset();
+    appliedIdentity_ = false;
+    newTarget_ = true;
+    tick(true, false);
 }
 
 void Engine::setBrightness(double value, DisplayID forDisplay) {

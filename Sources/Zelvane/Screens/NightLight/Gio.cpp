@@ -22,6 +22,7 @@ const GioApi* loadGio() {
     ZELVANE_BIND(g_settings_get_value);
     ZELVANE_BIND(g_settings_get_user_value);
     ZELVANE_BIND(g_settings_set_value);
+    ZELVANE_BIND(g_settings_get_default_value);
     ZELVANE_BIND(g_settings_reset);
     ZELVANE_BIND(g_settings_sync);
     ZELVANE_BIND(g_object_unref);
@@ -43,6 +44,17 @@ const GioApi* loadGio() {
     ZELVANE_BIND(g_dbus_connection_emit_signal);
     ZELVANE_BIND(g_dbus_connection_flush_sync);
     ZELVANE_BIND(g_dbus_connection_set_exit_on_close);
+    ZELVANE_BIND(g_dbus_connection_signal_subscribe);
+    ZELVANE_BIND(g_dbus_connection_signal_unsubscribe);
+    ZELVANE_BIND(g_main_context_new);
+    ZELVANE_BIND(g_main_context_unref);
+    ZELVANE_BIND(g_main_context_push_thread_default);
+    ZELVANE_BIND(g_main_context_pop_thread_default);
+    ZELVANE_BIND(g_main_context_iteration);
+    ZELVANE_BIND(g_main_context_acquire);
+    ZELVANE_BIND(g_main_context_release);
+    ZELVANE_BIND(g_main_context_prepare);
+    ZELVANE_BIND(g_main_context_query);
 #undef ZELVANE_BIND
     return library.complete() ? &api : nullptr;
 }
@@ -102,6 +114,31 @@ std::optional<Variant> callSession(const char* service, const char* path, const 
     if (error) gio()->g_error_free(error);
     if (!reply) return std::nullopt;
     return Variant(reply);
+}
+
+std::optional<Variant> sessionProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout) {
+    auto reply = callSession(service, path, "org.freedesktop.DBus.Properties", "Get",
+                             "('" + std::string(interface) + "', '" + name + "')", timeout);
+    if (!reply) return std::nullopt;
+    Variant boxed(gio()->g_variant_get_child_value(reply->get(), 0));
+    return Variant(gio()->g_variant_get_variant(boxed.get()));
+}
+
+std::optional<bool> booleanProperty(const char* service, const char* path, const char* interface,
+                                    const char* name, int timeout) {
+    auto value = sessionProperty(service, path, interface, name, timeout);
+    if (!value || !gio()->g_variant_is_of_type(value->get(), G_VARIANT_TYPE_BOOLEAN))
+        return std::nullopt;
+    return gio()->g_variant_get_boolean(value->get());
+}
+
+std::optional<unsigned> kelvinProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout) {
+    auto value = sessionProperty(service, path, interface, name, timeout);
+    if (!value || !gio()->g_variant_is_of_type(value->get(), G_VARIANT_TYPE_UINT32))
+        return std::nullopt;
+    return gio()->g_variant_get_uint32(value->get());
 }
 
 } // namespace zelvane

@@ -19,6 +19,7 @@ struct GioApi {
     decltype(&::g_settings_get_value) g_settings_get_value;
     decltype(&::g_settings_get_user_value) g_settings_get_user_value;
     decltype(&::g_settings_set_value) g_settings_set_value;
+    decltype(&::g_settings_get_default_value) g_settings_get_default_value;
     decltype(&::g_settings_reset) g_settings_reset;
     decltype(&::g_settings_sync) g_settings_sync;
     decltype(&::g_object_unref) g_object_unref;
@@ -40,6 +41,17 @@ struct GioApi {
     decltype(&::g_dbus_connection_emit_signal) g_dbus_connection_emit_signal;
     decltype(&::g_dbus_connection_flush_sync) g_dbus_connection_flush_sync;
     decltype(&::g_dbus_connection_set_exit_on_close) g_dbus_connection_set_exit_on_close;
+    decltype(&::g_dbus_connection_signal_subscribe) g_dbus_connection_signal_subscribe;
+    decltype(&::g_dbus_connection_signal_unsubscribe) g_dbus_connection_signal_unsubscribe;
+    decltype(&::g_main_context_new) g_main_context_new;
+    decltype(&::g_main_context_unref) g_main_context_unref;
+    decltype(&::g_main_context_push_thread_default) g_main_context_push_thread_default;
+    decltype(&::g_main_context_pop_thread_default) g_main_context_pop_thread_default;
+    decltype(&::g_main_context_iteration) g_main_context_iteration;
+    decltype(&::g_main_context_acquire) g_main_context_acquire;
+    decltype(&::g_main_context_release) g_main_context_release;
+    decltype(&::g_main_context_prepare) g_main_context_prepare;
+    decltype(&::g_main_context_query) g_main_context_query;
 };
 
 const GioApi* gio();
@@ -63,5 +75,13 @@ GDBusConnection* sessionBus();
 std::optional<Variant> callSession(const char* service, const char* path, const char* interface,
                                    const char* method, const std::string& arguments,
                                    int timeout = 2000);
+
+// One property of an object on the session bus, unboxed; absent on any error.
+std::optional<Variant> sessionProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout = 2000);
+std::optional<bool> booleanProperty(const char* service, const char* path, const char* interface,
+                                    const char* name, int timeout = 2000);
+std::optional<unsigned> kelvinProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout = 2000);
 
 } // namespace zelvane
