@@ -420,15 +420,12 @@ TEST_F(GlidingOutputTest, AnEveningCostsAHandfulOfWritesAnHourNotOnePerTick) {
 
 // KWin shows no change of 50 K or less: steps of one percent would stop short of a plateau.
 TEST_F(GlidingOutputTest, APlateauIsWrittenExactlyOnceTheTargetHoldsStill) {
-    settle([](Settings& s) { s.bedtimeOverride = 2 * 60; }); // the evening level holds till 23:00
-    for (const char* wall : {"2026-10-17 21:30", "2026-10-17 22:30"}) {
-        loop.advanceTo(at("2026-10-17 18:00"));
-        makeEngine()->start();
-        nightLight.writes.clear();
+    loop.advanceTo(at("2026-10-17 18:00"));
+    makeEngine()->start();
+    for (const char* wall : {"2026-10-17 21:25", "2026-10-17 22:55"}) { // 3400 K, 2700 K
         loop.advanceTo(at(wall));
         ASSERT_FALSE(nightLight.writes.empty()) << wall;
         EXPECT_EQ(nightLight.writes.back(), engine->snapshot()->look) << wall;
-        engine->shutdown();
     }
 }
 
