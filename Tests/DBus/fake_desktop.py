@@ -76,7 +76,7 @@ class NightLight(Properties):
 
     def computed(self):
         return {"available": dbus.Boolean(True), "enabled": dbus.Boolean(True),
-                "inhibited": dbus.Boolean(False),
+                "inhibited": dbus.Boolean(False), "running": dbus.Boolean(True),
                 "currentTemperature": dbus.UInt32(self.temperature),
                 "targetTemperature": dbus.UInt32(self.temperature)}
 

@@ -339,7 +339,17 @@ TEST_P(KWinNightLightTest, ThePauseAndWhetherKWinCanTintAreRead) {
     EXPECT_THAT(desktopNightLightLine(std::string(GetParam()) == "kwin6"
                                           ? DesktopNightLight::plasma6
                                           : DesktopNightLight::plasma5),
-                HasSubstr("at 3400K (going to 2700K), off until resumed"));
+                HasSubstr("at 3400K, off until resumed"));
+    ASSERT_TRUE(setProperty("inhibited", "false"));
+    EXPECT_THAT(desktopNightLightLine(std::string(GetParam()) == "kwin6"
+                                          ? DesktopNightLight::plasma6
+                                          : DesktopNightLight::plasma5),
+                HasSubstr("at 3400K (going to 2700K)"));
+    ASSERT_TRUE(setProperty("running", "false")); // switched off: the target is not shown
+    EXPECT_THAT(desktopNightLightLine(std::string(GetParam()) == "kwin6"
+                                          ? DesktopNightLight::plasma6
+                                          : DesktopNightLight::plasma5),
+                ::testing::EndsWith("at 3400K"));
 }
 
 TEST_P(KWinNightLightTest, TheEnginesPreviewReachesKWinInAFewSteps) {

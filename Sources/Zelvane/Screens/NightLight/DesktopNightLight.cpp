@@ -110,7 +110,7 @@ std::string desktopNightLightLine(DesktopNightLight desktop) {
         paused = shown.disabledUntilTomorrow;
         // An older colour plugin without the property: the settings are what it shows.
         kelvin = shown.kelvin ? shown.kelvin : target;
-        if (paused || !target) target = 6500;
+        if (!target) target = 6500;
     } else if (desktop != DesktopNightLight::none) {
         KWinNightLight::Shown shown = KWinNightLight::shown(kwinInterface(desktop));
         kelvin = shown.kelvin;
@@ -120,7 +120,9 @@ std::string desktopNightLightLine(DesktopNightLight desktop) {
     std::string line = "Screens: " + desktopNightLightName(desktop);
     if (!kelvin) return line + " off";
     line += " at " + std::to_string(*kelvin) + "K";
-    if (target && *target != *kelvin) line += " (going to " + std::to_string(*target) + "K)";
+    // While paused the target waits for the pause's end; it is not where the screens go.
+    if (target && *target != *kelvin && !paused)
+        line += " (going to " + std::to_string(*target) + "K)";
     if (paused)
         line +=
             desktop == DesktopNightLight::gnome ? ", off until tomorrow" : ", off until resumed";

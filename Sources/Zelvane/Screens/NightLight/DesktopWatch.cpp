@@ -27,6 +27,7 @@ void nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*
 void propertiesChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                        GVariant*, gpointer data) {
     auto* state = static_cast<DesktopWatch::State*>(data);
+    Log::debug("desktop night light: its properties changed");
     if (state->propertiesChanged) state->propertiesChanged();
 }
 

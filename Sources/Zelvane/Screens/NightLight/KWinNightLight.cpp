@@ -182,7 +182,9 @@ KWinNightLight::Shown KWinNightLight::shown(Interface interface) {
     const char* at = path(interface);
     const char* on = name(interface);
     now.kelvin = kelvinProperty("org.kde.KWin", at, on, "currentTemperature");
-    now.target = kelvinProperty("org.kde.KWin", at, on, "targetTemperature");
+    // KWin keeps a target while its night light is off; the screens are not going there.
+    if (booleanProperty("org.kde.KWin", at, on, "running").value_or(true))
+        now.target = kelvinProperty("org.kde.KWin", at, on, "targetTemperature");
     now.inhibited = booleanProperty("org.kde.KWin", at, on, "inhibited").value_or(false);
     now.available = booleanProperty("org.kde.KWin", at, on, "available").value_or(true);
     return now;
