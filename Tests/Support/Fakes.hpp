@@ -117,6 +117,7 @@ class FakeNightLight : public LookOutput {
     int previewEnds = 0, restores = 0, takeBacks = 0;
     bool takenBack = false;           // the user took the night light (left to the desktop)
     std::optional<std::string> pause; // the desktop's own pause
+    bool tints = true;                // false: the desktop says it cannot tint
 
     void write(const Look& look, const std::function<double(DisplayID)>&) override {
         writes.push_back(look);
@@ -135,6 +136,7 @@ class FakeNightLight : public LookOutput {
         ++takeBacks;
     }
     std::optional<std::string> desktopPause() const override { return pause; }
+    bool canTint() const override { return tints; }
 };
 
 // A backlight client; every method can be taken away.

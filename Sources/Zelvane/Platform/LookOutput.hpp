@@ -38,6 +38,8 @@ class LookOutput {
     virtual bool leftToDesktop() { return false; }
     // The user asks Zelvane to drive the desktop's night light again after leaving it.
     virtual void takeBack() {}
+    // False where the desktop says its night light cannot tint these screens.
+    virtual bool canTint() const { return true; }
     // While the desktop's own pause holds (GNOME's "disable until tomorrow", Plasma's suspend):
     // how long, as "until tomorrow"; absent otherwise.
     virtual std::optional<std::string> desktopPause() const { return std::nullopt; }

@@ -14,8 +14,6 @@ class DesktopOutput : public LookOutput {
     virtual void takeOver() = 0;
     // Reads again what the desktop says of its night light: its pause, whether it can tint.
     virtual void refresh() {}
-    // False where the desktop says its night light cannot tint these screens.
-    virtual bool canTint() const { return true; }
 };
 
 } // namespace zelvane

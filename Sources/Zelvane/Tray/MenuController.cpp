@@ -116,6 +116,8 @@ std::string MenuController::statusText() const {
     const Snapshot& snapshot = *engine.snapshot();
     // Never a look that does not reach a screen.
     std::vector<std::string> missed;
+    if (engine.desktopOutput() && !engine.desktopOutput()->canTint())
+        return "Screens can't be tinted on this desktop";
     if (!engine.desktopOutput()) {
         missed = displaysNotTinted(engine.displays());
         if (missed.size() == engine.displays().onlineDisplays().size())

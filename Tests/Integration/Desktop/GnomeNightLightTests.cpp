@@ -203,6 +203,13 @@ TEST_F(GnomeNightLightTest, AUserChangeWhileRunningLeavesTheRestToTheUserAtOnce)
     nightLight.write({2000, 1.0}, {});
     EXPECT_EQ(nightLight.writes(), writes);
     EXPECT_EQ(get("night-light-temperature"), "uint32 5000"); // the user's choice stays
+    // The user's own values back (the default temperature): the night light is ours again.
+    set("night-light-temperature", "2700");
+    EXPECT_FALSE(nightLight.leftToDesktop());
+    nightLight.write({2500, 1.0}, {});
+    EXPECT_EQ(get("night-light-temperature"), "uint32 2500");
+    set("night-light-temperature", "5000");
+    EXPECT_TRUE(nightLight.leftToDesktop());
     // Asked to tint again (the menu), it keeps what the desktop shows now as the user's.
     nightLight.takeBack();
     EXPECT_FALSE(nightLight.leftToDesktop());

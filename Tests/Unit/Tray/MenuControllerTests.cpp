@@ -160,7 +160,9 @@ TEST_F(MenuTest, TheStatusOfADesktopNightLightSaysWhatTheScreensShow) {
         bool left, paused;
         std::optional<std::string> pause;
         const char* text;
+        bool tints = true;
     } cases[] = {
+        {false, false, std::nullopt, "Screens can't be tinted on this desktop", false},
         {false, false, "until tomorrow", "Off until tomorrow (GNOME)"},
         {true, true, std::nullopt, "Night light left to GNOME (changed in its settings)"},
         {false, true, std::nullopt, "Off until 22:40"},
@@ -168,6 +170,7 @@ TEST_F(MenuTest, TheStatusOfADesktopNightLightSaysWhatTheScreensShow) {
     for (const Case& c : cases) {
         nightLight.takenBack = c.left;
         nightLight.pause = c.pause;
+        nightLight.tints = c.tints;
         if (c.paused)
             engine->pause(engine->now() + 3600);
         else

@@ -73,6 +73,8 @@ bool DesktopFile::replace(const std::filesystem::path& path, std::string_view by
     struct stat status;
     bool exists = ::stat(file.c_str(), &status) == 0;
     if (exists && !S_ISREG(status.st_mode)) return false;
+    std::error_code error;
+    if (!exists) std::filesystem::create_directories(file.parent_path(), error);
     std::string temporary =
         (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(temporary.data());

@@ -127,7 +127,7 @@ NightLightOutput::Values GnomeNightLight::lookValues(const Look& look) {
             {temperatureKey, std::to_string(kelvin)}};
 }
 
-void GnomeNightLight::apply(const Values& values, const std::set<std::string>& except, bool) {
+bool GnomeNightLight::apply(const Values& values, const std::set<std::string>& except, bool) {
     // The schedule before the switch, so that the desktop never shows a half-made night.
     for (const char* key : {automaticKey, fromKey, toKey, temperatureKey, enabledKey}) {
         auto entry = values.find(key);
@@ -146,9 +146,11 @@ void GnomeNightLight::apply(const Values& values, const std::set<std::string>& e
         gio()->g_variant_unref(now);
         if (!value || same) continue; // setters compare, then write
         Log::debug(std::string("GNOME night light: ") + key + " = " + printVariant(value.get()));
-        if (gio()->g_settings_set_value(settings_, key, value.get())) ++writes_;
+        if (!gio()->g_settings_set_value(settings_, key, value.get())) return false;
+        ++writes_;
     }
     gio()->g_settings_sync();
+    return true;
 }
 
 GnomeNightLight::Shown GnomeNightLight::shown() {

@@ -52,7 +52,7 @@ class GnomeNightLight : public NightLightOutput {
     std::optional<std::string> current(const std::string& key) override;
     bool showsUserValue(const std::string& key, const std::optional<std::string>& value) override;
     Values lookValues(const Look& look) override;
-    void apply(const Values& values, const std::set<std::string>& except,
+    bool apply(const Values& values, const std::set<std::string>& except,
                bool announceAll) override;
     // GVariant's text of a value as the key's type prints it.
     std::string canonical(const char* key, const std::string& text) const;

@@ -94,12 +94,12 @@ NightLightOutput::Values KWinNightLight::lookValues(const Look& look) {
     return {{"Active", "true"}, {"Mode", "Constant"}, {"NightTemperature", std::to_string(kelvin)}};
 }
 
-void KWinNightLight::apply(const Values& values, const std::set<std::string>& except,
+bool KWinNightLight::apply(const Values& values, const std::set<std::string>& except,
                            bool announceAll) {
     DesktopFile file = DesktopFile::read(config_);
     if (file.state == DesktopFile::State::unreadable) {
         Log::say("cannot read " + config_.string() + "; leaving KDE's night light alone");
-        return;
+        return false;
     }
     KConfigText text(file.text);
     std::vector<std::string> changed;
@@ -125,11 +125,12 @@ void KWinNightLight::apply(const Values& values, const std::set<std::string>& ex
                                                    : DesktopFile::replace(config_, text.text());
         if (!done) {
             Log::say("cannot write " + config_.string() + "; leaving KDE's night light alone");
-            return;
+            return false;
         }
     }
     if (announceAll) changed.assign(std::begin(keys), std::end(keys));
     if (!changed.empty()) announce(changed);
+    return true;
 }
 
 // What KConfig sends for a notifying write: KWin's config watcher reloads the group.

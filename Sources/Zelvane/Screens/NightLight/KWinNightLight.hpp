@@ -52,7 +52,7 @@ class KWinNightLight : public NightLightOutput {
     std::optional<Values> userValues() override;
     std::optional<std::string> current(const std::string& key) override;
     Values lookValues(const Look& look) override;
-    void apply(const Values& values, const std::set<std::string>& except,
+    bool apply(const Values& values, const std::set<std::string>& except,
                bool announceAll) override;
     void announce(const std::vector<std::string>& changed);
 

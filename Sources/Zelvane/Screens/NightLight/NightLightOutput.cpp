@@ -77,11 +77,17 @@ void NightLightOutput::write(const Look& look, const std::function<double(Displa
         }
         kept_ = std::move(values);
     }
+    // Remembered before it is written, so that a kill between the two still finds it ours.
+    Values before = written_;
     Values wanted = lookValues(look);
     for (auto& [key, value] : wanted)
         written_[key] = value;
     saved_.remember(written_);
-    apply(wanted, {}, false);
+    if (!apply(wanted, {}, false)) {
+        written_ = std::move(before);
+        saved_.remember(written_);
+        return;
+    }
     wrote_ = true;
 }
 
@@ -124,12 +130,13 @@ void NightLightOutput::restore() {
     endPreview();
     if (!takenOver_) return;
     // A key the user changed at the last moment is theirs, and the rest is given back then.
+    bool announced = false;
     if (kept_ && !leftToDesktop()) {
-        apply(*kept_, {}, true);
+        announced = apply(*kept_, {}, true);
         saved_.forget();
-    } else if (wrote_) {
-        apply({}, {}, true); // the desktop may have missed an edit made without a word
     }
+    // Whatever happened while running (an edit made without a word), the desktop is told.
+    if (wrote_ && !announced) apply({}, {}, true);
     kept_.reset();
     written_.clear();
     wrote_ = false;

@@ -52,8 +52,9 @@ class NightLightOutput : public DesktopOutput {
     // The values that show a look, in the form `current` gives them.
     virtual Values lookValues(const Look& look) = 0;
     // Writes the values (absent: back to the desktop's default), all but `except`; with
-    // `announceAll` the desktop is told of every key we manage, changed now or not.
-    virtual void apply(const Values& values, const std::set<std::string>& except,
+    // `announceAll` the desktop is told of every key we manage, changed now or not. False
+    // (and said) when the settings could not be written.
+    virtual bool apply(const Values& values, const std::set<std::string>& except,
                        bool announceAll) = 0;
 
     const std::vector<std::string>& managedKeys() const { return keys_; }
