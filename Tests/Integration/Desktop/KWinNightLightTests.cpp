@@ -319,6 +319,15 @@ TEST_P(KWinNightLightTest, ADamagedSavedCopyIsKeptAsideAndKWinGetsItsDefaults) {
         EXPECT_EQ(after.value("NightColor", "LatitudeFixed"), "40.4");
         EXPECT_TRUE(heard("ConfigChanged NightColor Active,Mode,NightTemperature"));
     }
+    // A copy from before the group's and the file's entries were kept is whole.
+    writeText(kwinrc, userKwinrc);
+    {
+        auto killed = resident();
+        killed->write({1900, 1.0}, {});
+    }
+    writeText(saved, "Active=true\nMode=Location\nNightTemperature\n");
+    auto next = resident();
+    EXPECT_EQ(readText(kwinrc), userKwinrc);
 }
 
 TEST_P(KWinNightLightTest, ThePauseAndWhetherKWinCanTintAreRead) {

@@ -7,15 +7,8 @@ namespace zelvane {
 NightLightOutput::NightLightOutput(std::filesystem::path saved, std::vector<std::string> keys,
                                    std::vector<std::string> extra, char separator,
                                    std::string owner)
-    : saved_(
-          std::move(saved),
-          [&] {
-              std::vector<std::string> all = keys;
-              all.insert(all.end(), extra.begin(), extra.end());
-              return all;
-          }(),
-          separator),
-      keys_(std::move(keys)), owner_(std::move(owner)) {}
+    : saved_(std::move(saved), keys, std::move(extra), separator), keys_(std::move(keys)),
+      owner_(std::move(owner)) {}
 
 bool NightLightOutput::shows(const Values& values) {
     for (auto& [key, value] : values)

@@ -7,9 +7,9 @@
 namespace zelvane {
 
 SavedUserValues::SavedUserValues(std::filesystem::path file, std::vector<std::string> keys,
-                                 char separator)
+                                 std::vector<std::string> extra, char separator)
     : file_(std::move(file)), written_(std::filesystem::path(file_).replace_extension(".written")),
-      keys_(std::move(keys)), separator_(separator) {}
+      keys_(std::move(keys)), extra_(std::move(extra)), separator_(separator) {}
 
 std::string SavedUserValues::text(const Values& values) const {
     std::string text;
@@ -19,6 +19,7 @@ std::string SavedUserValues::text(const Values& values) const {
 }
 
 // Every line ends with a newline, and names a key of ours once; a complete copy names every key.
+// A copy from before the extra entries were kept lacks them.
 std::optional<SavedUserValues::Values> SavedUserValues::parse(const std::string& text,
                                                               bool complete) const {
     if (text.empty() || text.back() != '\n') return std::nullopt; // cut short
@@ -26,11 +27,14 @@ std::optional<SavedUserValues::Values> SavedUserValues::parse(const std::string&
     for (const std::string& line : textLines(text)) {
         size_t at = line.find(separator_);
         std::string key = line.substr(0, at);
-        if (std::find(keys_.begin(), keys_.end(), key) == keys_.end() || values.count(key))
-            return std::nullopt;
+        bool ours = std::find(keys_.begin(), keys_.end(), key) != keys_.end() ||
+                    std::find(extra_.begin(), extra_.end(), key) != extra_.end();
+        if (!ours || values.count(key)) return std::nullopt;
         values[key] = at == std::string::npos ? std::nullopt : std::optional(line.substr(at + 1));
     }
-    if (complete && values.size() != keys_.size()) return std::nullopt;
+    if (complete)
+        for (const std::string& key : keys_)
+            if (!values.count(key)) return std::nullopt;
     return values;
 }
 

@@ -20,8 +20,10 @@ class SavedUserValues {
     using Values = std::map<std::string, std::optional<std::string>>;
 
     // One line per key in each file: the key, then `separator` and the value when there is
-    // one. `keys`: every key a saved copy holds.
-    SavedUserValues(std::filesystem::path file, std::vector<std::string> keys, char separator);
+    // one. `keys`: every key a whole saved copy holds; `extra`: what it may hold besides
+    // (a copy from before they were kept lacks them).
+    SavedUserValues(std::filesystem::path file, std::vector<std::string> keys,
+                    std::vector<std::string> extra, char separator);
 
     enum class Found { nothing, values, damaged };
     struct LeftOver {
@@ -49,7 +51,7 @@ class SavedUserValues {
     std::optional<Values> parse(const std::string& text, bool complete) const;
 
     std::filesystem::path file_, written_;
-    std::vector<std::string> keys_;
+    std::vector<std::string> keys_, extra_;
     char separator_;
     std::string lastWritten_; // the written file's content, so that it is replaced only on a change
 };
