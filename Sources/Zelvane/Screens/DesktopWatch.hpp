@@ -9,9 +9,9 @@ namespace zelvane {
 
 // Follows the desktops' night lights on the session bus: `namesChanged` when GNOME's colour
 // plugin or KWin comes, goes or restarts (NameOwnerChanged), `propertiesChanged` when one says
-// something new of its night light (PropertiesChanged: a pause, what it shows). The signals
-// arrive through GLib on a main context of our own, whose wake-up descriptor the run loop
-// watches, so no toolkit's loop has to run GLib's.
+// something new of its night light (PropertiesChanged: a pause, what it shows). A connection of
+// its own (sd-bus), whose descriptor the run loop watches: no toolkit's loop, and no GLib on a
+// desktop without a night light.
 class DesktopWatch {
   public:
     DesktopWatch(RunLoop& runLoop, std::function<void()> namesChanged,

@@ -1,82 +1,111 @@
 #include "DesktopWatch.hpp"
 
-#include "Gio.hpp"
 #include "Log.hpp"
+#include "SharedLibrary.hpp"
 
-#include <vector>
+#include <string>
+#include <systemd/sd-bus.h>
 
 namespace zelvane {
 
+namespace {
+
+// The few functions of libsystemd's sd-bus the watch needs, opened on first use (the resident
+// program has it loaded for the journal already): a desktop without a night light then costs
+// no GLib, and the watch needs no toolkit's loop.
+struct SdBus {
+    decltype(&::sd_bus_open_user) openUser;
+    decltype(&::sd_bus_add_match) addMatch;
+    decltype(&::sd_bus_get_fd) fd;
+    decltype(&::sd_bus_process) process;
+    decltype(&::sd_bus_flush_close_unref) close;
+};
+
+const SdBus* sdBus() {
+    static const SdBus* api = []() -> const SdBus* {
+        static SdBus functions;
+        SharedLibrary library("libsystemd.so.0");
+        library.bind(functions.openUser, "sd_bus_open_user")
+            .bind(functions.addMatch, "sd_bus_add_match")
+            .bind(functions.fd, "sd_bus_get_fd")
+            .bind(functions.process, "sd_bus_process")
+            .bind(functions.close, "sd_bus_flush_close_unref");
+        return library.complete() ? &functions : nullptr;
+    }();
+    return api;
+}
+
+constexpr const char* names[] = {"org.gnome.SettingsDaemon.Color", "org.kde.KWin"};
+constexpr const char* paths[] = {"/org/gnome/SettingsDaemon/Color", "/org/kde/KWin/NightLight",
+                                 "/ColorCorrect"};
+
+} // namespace
+
 struct DesktopWatch::State {
     std::function<void()> namesChanged, propertiesChanged;
-    GMainContext* context = nullptr;
-    std::vector<guint> subscriptions;
+    sd_bus* bus = nullptr;
     int fd = -1;
-    Handle watch;
+    Handle watch, first;
 };
 
 namespace {
 
-void nameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant*, gpointer data) {
+int nameOwnerChanged(sd_bus_message*, void* data, sd_bus_error*) {
     auto* state = static_cast<DesktopWatch::State*>(data);
     Log::debug("desktop night light: a name's owner changed");
     if (state->namesChanged) state->namesChanged();
+    return 0;
 }
 
-void propertiesChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant*, gpointer data) {
+int propertiesChanged(sd_bus_message*, void* data, sd_bus_error*) {
     auto* state = static_cast<DesktopWatch::State*>(data);
     Log::debug("desktop night light: its properties changed");
     if (state->propertiesChanged) state->propertiesChanged();
+    return 0;
 }
 
 } // namespace
 
-DesktopWatch::DesktopWatch(RunLoop& runLoop, std::function<void()> names,
+DesktopWatch::DesktopWatch(RunLoop& runLoop, std::function<void()> namesChanged,
                            std::function<void()> properties)
     : state_(std::make_unique<State>()) {
-    state_->namesChanged = std::move(names);
+    state_->namesChanged = std::move(namesChanged);
     state_->propertiesChanged = std::move(properties);
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return;
-    const GioApi& g = *gio();
-    state_->context = g.g_main_context_new();
-    // Held by this thread for good, so that GDBus's own thread wakes it for each signal.
-    g.g_main_context_acquire(state_->context);
-    g.g_main_context_push_thread_default(state_->context);
-    for (const char* name : {"org.gnome.SettingsDaemon.Color", "org.kde.KWin"})
-        state_->subscriptions.push_back(g.g_dbus_connection_signal_subscribe(
-            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            "/org/freedesktop/DBus", name, G_DBUS_SIGNAL_FLAGS_NONE, nameOwnerChanged, state_.get(),
-            nullptr));
+    const SdBus* api = sdBus();
+    if (!api || api->openUser(&state_->bus) < 0) {
+        state_->bus = nullptr;
+        return;
+    }
+    bool matched = true;
+    for (const char* name : names) {
+        std::string rule = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop."
+                           "DBus',member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='" +
+                           std::string(name) + "'";
+        matched = api->addMatch(state_->bus, nullptr, rule.c_str(), nameOwnerChanged,
+                                state_.get()) >= 0 &&
+                  matched;
+    }
     // From any sender: it only asks for a fresh read from the name's owner.
-    for (const char* path :
-         {"/org/gnome/SettingsDaemon/Color", "/org/kde/KWin/NightLight", "/ColorCorrect"})
-        state_->subscriptions.push_back(g.g_dbus_connection_signal_subscribe(
-            bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", path, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, propertiesChanged, state_.get(), nullptr));
-    g.g_main_context_pop_thread_default(state_->context);
-    // A context without sources polls only its wake-up descriptor.
-    gint priority = 0, timeout = 0;
-    GPollFD fds[4];
-    g.g_main_context_prepare(state_->context, &priority);
-    if (g.g_main_context_query(state_->context, priority, &timeout, fds, 4) >= 1)
-        state_->fd = fds[0].fd;
-    if (state_->fd >= 0) state_->watch = runLoop.watch(state_->fd, [this] { dispatch(); });
+    for (const char* path : paths) {
+        std::string rule = "type='signal',interface='org.freedesktop.DBus.Properties',member='"
+                           "PropertiesChanged',path='" +
+                           std::string(path) + "'";
+        matched = api->addMatch(state_->bus, nullptr, rule.c_str(), propertiesChanged,
+                                state_.get()) >= 0 &&
+                  matched;
+    }
+    if (!matched) Log::debug("desktop night light: the session bus refused a match");
+    state_->fd = api->fd(state_->bus);
+    if (state_->fd < 0) return;
+    state_->watch = runLoop.watch(state_->fd, [this] { dispatch(); });
+    // What arrived with the replies to the matches waits in the connection, not on its socket.
+    state_->first = runLoop.post([this] { dispatch(); });
 }
 
 DesktopWatch::~DesktopWatch() {
     state_->watch.reset();
-    state_->namesChanged = state_->propertiesChanged = nullptr;
-    if (!state_->context) return;
-    const GioApi& g = *gio();
-    for (guint id : state_->subscriptions)
-        g.g_dbus_connection_signal_unsubscribe(sessionBus(), id);
-    while (g.g_main_context_iteration(state_->context, FALSE)) {
-    }
-    g.g_main_context_release(state_->context);
-    g.g_main_context_unref(state_->context);
+    state_->first.reset();
+    if (state_->bus) sdBus()->close(state_->bus); // its matches go with it
 }
 
 bool DesktopWatch::watching() const {
@@ -88,8 +117,8 @@ int DesktopWatch::descriptor() const {
 }
 
 void DesktopWatch::dispatch() {
-    if (!state_->context) return;
-    while (gio()->g_main_context_iteration(state_->context, FALSE)) {
+    if (!state_->bus) return;
+    while (sdBus()->process(state_->bus, nullptr) > 0) {
     }
 }
 

@@ -44,17 +44,6 @@ const GioApi* loadGio() {
     ZELVANE_BIND(g_dbus_connection_emit_signal);
     ZELVANE_BIND(g_dbus_connection_flush_sync);
     ZELVANE_BIND(g_dbus_connection_set_exit_on_close);
-    ZELVANE_BIND(g_dbus_connection_signal_subscribe);
-    ZELVANE_BIND(g_dbus_connection_signal_unsubscribe);
-    ZELVANE_BIND(g_main_context_new);
-    ZELVANE_BIND(g_main_context_unref);
-    ZELVANE_BIND(g_main_context_push_thread_default);
-    ZELVANE_BIND(g_main_context_pop_thread_default);
-    ZELVANE_BIND(g_main_context_iteration);
-    ZELVANE_BIND(g_main_context_acquire);
-    ZELVANE_BIND(g_main_context_release);
-    ZELVANE_BIND(g_main_context_prepare);
-    ZELVANE_BIND(g_main_context_query);
 #undef ZELVANE_BIND
     return library.complete() ? &api : nullptr;
 }

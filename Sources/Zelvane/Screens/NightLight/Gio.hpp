@@ -41,17 +41,6 @@ struct GioApi {
     decltype(&::g_dbus_connection_emit_signal) g_dbus_connection_emit_signal;
     decltype(&::g_dbus_connection_flush_sync) g_dbus_connection_flush_sync;
     decltype(&::g_dbus_connection_set_exit_on_close) g_dbus_connection_set_exit_on_close;
-    decltype(&::g_dbus_connection_signal_subscribe) g_dbus_connection_signal_subscribe;
-    decltype(&::g_dbus_connection_signal_unsubscribe) g_dbus_connection_signal_unsubscribe;
-    decltype(&::g_main_context_new) g_main_context_new;
-    decltype(&::g_main_context_unref) g_main_context_unref;
-    decltype(&::g_main_context_push_thread_default) g_main_context_push_thread_default;
-    decltype(&::g_main_context_pop_thread_default) g_main_context_pop_thread_default;
-    decltype(&::g_main_context_iteration) g_main_context_iteration;
-    decltype(&::g_main_context_acquire) g_main_context_acquire;
-    decltype(&::g_main_context_release) g_main_context_release;
-    decltype(&::g_main_context_prepare) g_main_context_prepare;
-    decltype(&::g_main_context_query) g_main_context_query;
 };
 
 const GioApi* gio();
