@@ -77,23 +77,21 @@ DesktopWatch::DesktopWatch(RunLoop& runLoop, std::function<void()> namesChanged,
         return;
     }
     bool matched = true;
-    for (const char* name : names) {
-        std::string rule = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop."
-                           "DBus',member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='" +
-                           std::string(name) + "'";
-        matched = api->addMatch(state_->bus, nullptr, rule.c_str(), nameOwnerChanged,
+    auto match = [&](const std::string& rule, sd_bus_message_handler_t handler) {
+        matched = api->addMatch(state_->bus, nullptr, ("type='signal'," + rule).c_str(), handler,
                                 state_.get()) >= 0 &&
                   matched;
-    }
+    };
+    for (const char* name : names)
+        match("sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='"
+              "NameOwnerChanged',path='/org/freedesktop/DBus',arg0='" +
+                  std::string(name) + "'",
+              nameOwnerChanged);
     // From any sender: it only asks for a fresh read from the name's owner.
-    for (const char* path : paths) {
-        std::string rule = "type='signal',interface='org.freedesktop.DBus.Properties',member='"
-                           "PropertiesChanged',path='" +
-                           std::string(path) + "'";
-        matched = api->addMatch(state_->bus, nullptr, rule.c_str(), propertiesChanged,
-                                state_.get()) >= 0 &&
-                  matched;
-    }
+    for (const char* path : paths)
+        match("interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='" +
+                  std::string(path) + "'",
+              propertiesChanged);
     if (!matched) Log::debug("desktop night light: the session bus refused a match");
     state_->fd = api->fd(state_->bus);
     if (state_->fd < 0) return;

@@ -114,20 +114,30 @@ std::optional<Variant> sessionProperty(const char* service, const char* path, co
     return Variant(gio()->g_variant_get_variant(boxed.get()));
 }
 
+namespace {
+
+// The property's value when it has the type.
+template <class Value, class Get>
+std::optional<Value> typedProperty(const GVariantType* type, Get get, const char* service,
+                                   const char* path, const char* interface, const char* name,
+                                   int timeout) {
+    auto value = sessionProperty(service, path, interface, name, timeout);
+    if (!value || !gio()->g_variant_is_of_type(value->get(), type)) return std::nullopt;
+    return Value(get(value->get()));
+}
+
+} // namespace
+
 std::optional<bool> booleanProperty(const char* service, const char* path, const char* interface,
                                     const char* name, int timeout) {
-    auto value = sessionProperty(service, path, interface, name, timeout);
-    if (!value || !gio()->g_variant_is_of_type(value->get(), G_VARIANT_TYPE_BOOLEAN))
-        return std::nullopt;
-    return gio()->g_variant_get_boolean(value->get());
+    return typedProperty<bool>(G_VARIANT_TYPE_BOOLEAN, gio()->g_variant_get_boolean, service, path,
+                               interface, name, timeout);
 }
 
 std::optional<unsigned> kelvinProperty(const char* service, const char* path, const char* interface,
                                        const char* name, int timeout) {
-    auto value = sessionProperty(service, path, interface, name, timeout);
-    if (!value || !gio()->g_variant_is_of_type(value->get(), G_VARIANT_TYPE_UINT32))
-        return std::nullopt;
-    return gio()->g_variant_get_uint32(value->get());
+    return typedProperty<unsigned>(G_VARIANT_TYPE_UINT32, gio()->g_variant_get_uint32, service,
+                                   path, interface, name, timeout);
 }
 
 } // namespace zelvane
