@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -278,7 +279,11 @@ TEST_P(KWinNightLightTest, WritingKeepsTheFilesModeOwnerAndLink) {
     std::filesystem::create_directories(dotfiles);
     writeText(dotfiles / "kwinrc", userKwinrc);
     ::chmod((dotfiles / "kwinrc").c_str(), 0600);
-    ASSERT_EQ(::chown((dotfiles / "kwinrc").c_str(), 65534, 65534), 0) << "needs root";
+    // Another owner only where we may give one (as root); the mode and the link everywhere.
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dotfiles / "kwinrc").c_str(), 65534, 65534), 0);
+    }
     std::filesystem::remove(kwinrc);
     std::filesystem::create_symlink(dotfiles / "kwinrc", kwinrc);
     auto output = resident();
@@ -287,7 +292,7 @@ TEST_P(KWinNightLightTest, WritingKeepsTheFilesModeOwnerAndLink) {
     ASSERT_EQ(::stat((dotfiles / "kwinrc").c_str(), &status), 0);
     EXPECT_TRUE(std::filesystem::is_symlink(kwinrc));
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_uid, root ? 65534u : ::geteuid());
     EXPECT_EQ(KConfigText(readText(kwinrc)).value("NightColor", "NightTemperature"), "2000");
     output->restore();
     EXPECT_TRUE(std::filesystem::is_symlink(kwinrc));
