@@ -7,6 +7,8 @@
 #include "Program.hpp"
 #include "WholeProgram.hpp"
 
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace zelvane::testing;
@@ -84,6 +86,18 @@ class DesktopApplicationTest : public ::testing::Test {
     bool temperatureIs(const std::string& value) {
         return waitFor([&] { return get("night-light-temperature") == value; });
     }
+    // SIGKILL to the program and to its guardian first, so that nothing gives anything back.
+    void killWithGuardian(ChildProcess& app) {
+        std::string children = readText("/proc/" + std::to_string(app.pid()) + "/task/" +
+                                        std::to_string(app.pid()) + "/children");
+        for (size_t at = 0; at < children.size();) {
+            size_t end = children.find(' ', at);
+            if (end == std::string::npos) end = children.size();
+            if (end > at) ::kill(std::stoi(children.substr(at, end - at)), SIGKILL);
+            at = end + 1;
+        }
+        app.endWith(SIGKILL);
+    }
 };
 
 TEST_F(DesktopApplicationTest, GnomeShowsTheNightAndQuitGivesBackTheUsersValues) {
@@ -96,8 +110,8 @@ TEST_F(DesktopApplicationTest, GnomeShowsTheNightAndQuitGivesBackTheUsersValues)
         ASSERT_TRUE(temperatureIs("uint32 1900")) << signal; // the medium warmth's night
         EXPECT_EQ(get("night-light-enabled"), "true");
         EXPECT_EQ(get("night-light-schedule-automatic"), "false");
-        EXPECT_EQ(get("night-light-schedule-from"), "4.0");
-        EXPECT_EQ(get("night-light-schedule-to"), "3.9900000000000002");
+        EXPECT_EQ(get("night-light-schedule-from"), "12.0");
+        EXPECT_EQ(get("night-light-schedule-to"), "11.99");
         EXPECT_TRUE(std::filesystem::exists(session.data() / "Zelvane/gnome-night-light.saved"));
         EXPECT_EQ(app->endWith(signal), 0) << signal;
         EXPECT_EQ(get("night-light-enabled"), "false") << signal;
@@ -107,21 +121,93 @@ TEST_F(DesktopApplicationTest, GnomeShowsTheNightAndQuitGivesBackTheUsersValues)
     }
 }
 
-TEST_F(DesktopApplicationTest, GnomeValuesLeftByAKilledRunComeBackAtTheNextStart) {
+// After a SIGKILL the guardian gives the user's values back at once, as `--reset` does.
+TEST_F(DesktopApplicationTest, GnomeValuesAreGivenBackByTheGuardianAfterAKill) {
     startDesktop("gnome");
     set("night-light-temperature", "4000");
     auto killed = launch();
     ASSERT_TRUE(temperatureIs("uint32 1900"));
     killed->endWith(SIGKILL);
-    EXPECT_EQ(get("night-light-temperature"), "uint32 1900");
-    // The next start gives the user's values back before it writes its own again, so what it
-    // gives back at its quit is still the user's.
-    auto next = launch();
+    EXPECT_TRUE(temperatureIs("uint32 4000"));
+    EXPECT_TRUE(waitFor([&] { return stored("night-light-enabled").empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(session.data() / "Zelvane/gnome-night-light.saved"));
+}
+
+// Killed with its guardian (a power cut, an OOM kill of the group): a change the user made
+// before the next start stays, and the saved values come back only over our own last write.
+TEST_F(DesktopApplicationTest, AChangeMadeBetweenAKillAndTheNextStartStays) {
+    startDesktop("gnome");
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        const char* after; // the temperature once the next run quits
+    } cases[] = {
+        {"untouched", [] {}, "uint32 4000"},
+        {"the user set 5500 K", [&] { set("night-light-temperature", "5500"); }, "uint32 5500"},
+    };
+    for (const Case& c : cases) {
+        session.gsettings("reset-recursively " + schema);
+        set("night-light-temperature", "4000");
+        auto killed = launch();
+        ASSERT_TRUE(temperatureIs("uint32 1900")) << c.name;
+        killWithGuardian(*killed);
+        c.meanwhile();
+        auto next = launch();
+        ASSERT_TRUE(serving()) << c.name;
+        EXPECT_EQ(next->endWith(SIGTERM), 0) << c.name;
+        EXPECT_EQ(get("night-light-temperature"), c.after) << c.name;
+    }
+}
+
+// The one-shot words while the resident copy runs: they read, and the running copy keeps
+// the night light (and its saved copy of the user's values).
+TEST_F(DesktopApplicationTest, OneShotWordsLeaveTheNightLightToTheRunningCopy) {
+    startDesktop("gnome");
+    set("night-light-temperature", "4000");
+    auto app = launch();
+    ASSERT_TRUE(temperatureIs("uint32 1900"));
     ASSERT_TRUE(serving());
-    EXPECT_EQ(get("night-light-temperature"), "uint32 1900");
-    EXPECT_EQ(next->endWith(SIGTERM), 0);
+    for (const char* word : {"--dump-menu", "--gamma", "--print-schedule"}) {
+        auto result = runProgram(session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                 zelvane::testing::quoted(program) + " " + word + " 2>&1");
+        EXPECT_EQ(result.status, 0) << word;
+        EXPECT_TRUE(std::filesystem::exists(session.data() / "Zelvane/gnome-night-light.saved"))
+            << word;
+        EXPECT_EQ(get("night-light-temperature"), "uint32 1900") << word;
+    }
+    set("night-light-enabled", "true"); // what we wrote: no change of the user's
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
+    EXPECT_EQ(readText(output).find("leaving it to the desktop"), std::string::npos)
+        << readText(output);
     EXPECT_EQ(get("night-light-temperature"), "uint32 4000");
-    EXPECT_EQ(stored("night-light-enabled"), "");
+}
+
+// GNOME's own pause, as the menu shows it; the top bar's indicator is off by day.
+TEST_F(DesktopApplicationTest, TheMenuShowsGnomesOwnPause) {
+    startDesktop("gnome");
+    runProgram(session.environment() +
+               " gdbus call --session --dest org.zelvane.Test --object-path /control --method "
+               "org.zelvane.Test.Set DisabledUntilTomorrow '<true>' >/dev/null 2>&1");
+    auto dump =
+        runProgram(session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY TZ=Europe/Madrid " +
+                   zelvane::testing::quoted(program) + " --dump-menu");
+    EXPECT_EQ(dump.output.substr(0, dump.output.find('\n')), "Off until tomorrow (GNOME)  (grey)");
+    auto app = launch("2026-10-18 13:00:00");
+    ASSERT_TRUE(serving());
+    EXPECT_TRUE(waitFor([&] { return get("night-light-enabled") == "false"; }));
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
+}
+
+// gsd-color starting after Zelvane (a login race): Zelvane moves to its night light.
+TEST_F(DesktopApplicationTest, ANightLightThatAppearsLaterIsFollowed) {
+    set("night-light-temperature", "4000");
+    auto app = launch();
+    ASSERT_TRUE(serving());
+    EXPECT_EQ(get("night-light-temperature"), "uint32 4000");
+    startDesktop("gnome");
+    EXPECT_TRUE(temperatureIs("uint32 1900")) << readText(output);
+    EXPECT_EQ(app->endWith(SIGTERM), 0);
+    EXPECT_EQ(get("night-light-temperature"), "uint32 4000");
 }
 
 TEST_F(DesktopApplicationTest, AGnomeUserChangeWhileRunningStopsTheWrites) {
@@ -162,11 +248,11 @@ TEST_F(DesktopApplicationTest, KdeShowsTheNightThroughKwinrcAndGivesItBackByteFo
     EXPECT_TRUE(waitFor([&] {
         return calls().find("ConfigChanged NightColor Mode,NightTemperature") != std::string::npos;
     })) << calls();
-    killed->endWith(SIGKILL);
-    EXPECT_NE(readText(session.config() / "kwinrc"), userKwinrc);
+    killed->endWith(SIGKILL); // the guardian gives it back
+    EXPECT_TRUE(waitFor([&] { return readText(session.config() / "kwinrc") == userKwinrc; }));
     auto next = launch();
     ASSERT_TRUE(serving()) << "running " << next->running() << "\n" << readText(output);
-    EXPECT_TRUE(nightTemperature());
+    EXPECT_TRUE(waitFor(nightTemperature));
     EXPECT_EQ(next->endWith(SIGTERM), 0) << readText(output);
     EXPECT_EQ(readText(session.config() / "kwinrc"), userKwinrc);
     auto gamma = runProgram(session.environment() + " env -u DISPLAY -u WAYLAND_DISPLAY " +

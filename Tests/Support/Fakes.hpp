@@ -114,8 +114,10 @@ class FakeDisplays : public DisplayDriver {
 class FakeNightLight : public LookOutput {
   public:
     std::vector<Look> writes, previews;
-    int previewEnds = 0, restores = 0;
-    bool takenBack = false;
+    int previewEnds = 0, restores = 0, takeBacks = 0;
+    bool takenBack = false;           // the user took the night light (left to the desktop)
+    std::optional<std::string> pause; // the desktop's own pause
+    bool tints = true;                // false: the desktop says it cannot tint
 
     void write(const Look& look, const std::function<double(DisplayID)>&) override {
         writes.push_back(look);
@@ -129,6 +131,12 @@ class FakeNightLight : public LookOutput {
     bool takesBrightness() const override { return false; }
     std::string desktop() const override { return "GNOME"; }
     bool leftToDesktop() override { return takenBack; }
+    void takeBack() override {
+        takenBack = false;
+        ++takeBacks;
+    }
+    std::optional<std::string> desktopPause() const override { return pause; }
+    bool canTint() const override { return tints; }
 };
 
 // A backlight client; every method can be taken away.

@@ -71,10 +71,12 @@ sigset_t terminationSignals() {
     return blocked;
 }
 
-// The X11 ramps given back by a child that outlives a crash or a SIGKILL of this process.
+// The X11 ramps and the desktops' night lights given back, as `--reset` does, by a child that
+// outlives a crash or a SIGKILL of this process.
 std::unique_ptr<Guardian> startGuardian() {
     return Guardian::start([](const std::string& bases) {
         giveX11RampsBack(SettingsStore::defaultDirectory(), bases);
+        giveDesktopValuesBack(SettingsStore::defaultDirectory());
     });
 }
 
@@ -135,11 +137,14 @@ struct AppDelegate::Parts {
     std::unique_ptr<QSocketNotifier> signalSource;
     int signalFd = -1;
     Guardian* guardian = nullptr;
+    bool holdsLock = false;
 };
 
-AppDelegate::AppDelegate(bool withTray, Guardian* guardian) : parts_(std::make_unique<Parts>()) {
+AppDelegate::AppDelegate(bool withTray, Guardian* guardian, bool holdsLock)
+    : parts_(std::make_unique<Parts>()) {
     parts_->withTray = withTray;
     parts_->guardian = guardian;
+    parts_->holdsLock = holdsLock;
 }
 
 AppDelegate::~AppDelegate() {
@@ -176,10 +181,12 @@ void AppDelegate::start() {
                      [] { QCoreApplication::quit(); }});
     p.control = std::make_unique<RemoteControl>(
         p.engine, p.runLoop, [&screens = p.platform.screens] { return backendName(screens); });
+    if (p.holdsLock) p.platform.takeOverScreens(p.engine);
     p.engine->start();
-    // From the first write on, the X11 ramps are ours until the engine gives them back; a
-    // compositor or a desktop's night light takes its own back by itself.
-    if (p.guardian && p.platform.screens.backend() == ScreenBackend::x11RandR) p.guardian->arm();
+    // From the first write on, the screens are ours until the engine gives them back (a
+    // desktop night light may take over from the X11 ramps later); the guardian gives back
+    // only what still shows our last write.
+    if (p.guardian && p.holdsLock) p.guardian->arm();
     // What the opening look does not need waits until its first frame is on the screens.
     p.engine->afterNextFrame([&p] { finishLaunching(p); });
     // The signals were blocked before any thread started; they arrive here as events.
@@ -256,7 +263,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
         QObject::connect(asked.get(), &QSocketNotifier::activated, asked.get(),
                          [&instance] { instance.answerWaiting(); });
     }
-    AppDelegate delegate(withTray, guardian.get());
+    AppDelegate delegate(withTray, guardian.get(), instance.held());
     delegate.start();
     int status = application.exec();
     delegate.stop();

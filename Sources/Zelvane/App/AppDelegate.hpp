@@ -13,9 +13,10 @@ class AppDelegate {
   public:
     // `withTray` false runs the engine and the server without a tray icon (no session bus).
     // Without a graphical session the desktop's appearance is left alone (no display: no
-    // desktop). `guardian`, when given, is armed while the X11 ramps are ours and released at
-    // the end.
-    explicit AppDelegate(bool withTray, Guardian* guardian = nullptr);
+    // desktop). `guardian`, when given, is armed while the screens are ours and released at
+    // the end. Only a copy that `holdsLock` (the single-instance lock) takes the desktop's
+    // night light over.
+    explicit AppDelegate(bool withTray, Guardian* guardian = nullptr, bool holdsLock = false);
     ~AppDelegate();
 
     // Builds and starts everything, the opening look first.

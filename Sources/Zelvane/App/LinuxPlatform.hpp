@@ -1,8 +1,10 @@
 #pragma once
 
+#include "DesktopWatch.hpp"
 #include "Engine.hpp"
 #include "GeoClueLocation.hpp"
 #include "Installation.hpp"
+#include "Log.hpp"
 #include "PortalAppearance.hpp"
 #include "ScreenBackend.hpp"
 #include "SessionSignals.hpp"
@@ -29,9 +31,40 @@ struct LinuxPlatform {
         return environment;
     }
     // Makes the desktop night light's output, if the start chose one; the user's own values
-    // wait in the storage directory while it writes.
+    // wait in the storage directory while it writes. Until `takeOverScreens` it only reads.
     void useStorage(const std::filesystem::path& directory) {
+        storage = directory;
         desktopOutput = screens.desktopOutput(directory);
+        if (desktopOutput) desktop = screens.facts().desktopNightLight;
+    }
+
+    // Only for the copy that holds the single-instance lock: the desktop's night light is
+    // taken over, and a desktop night light that appears later (a login race, a restart into
+    // another) takes over from the X11 ramps or from none. One that goes away keeps its
+    // settings, which it finds again when it comes back.
+    void takeOverScreens(const std::shared_ptr<Engine>& engine) {
+        if (desktopOutput) desktopOutput->takeOver();
+        std::weak_ptr<Engine> weak = engine;
+        desktopWatch = std::make_unique<DesktopWatch>(
+            runLoop, [this, weak] { followDesktop(weak); },
+            [this, weak] {
+                if (!desktopOutput) return followDesktop(weak); // one that can tint now
+                desktopOutput->refresh();
+                if (auto engine = weak.lock()) engine->tick(false, true);
+            });
+    }
+    void followDesktop(const std::weak_ptr<Engine>& weak) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        DesktopNightLight now = Screens::probeDesktop();
+        if (now == DesktopNightLight::none || now == desktop) return;
+        std::unique_ptr<DesktopOutput> next = Screens::desktopOutput(now, storage);
+        if (!next || !next->canTint()) return;
+        Log::debug("screens: " + next->desktop() + "'s night light appeared; moving to it");
+        next->takeOver();
+        engine->useOutput(next.get()); // the old output is given back before it goes
+        desktopOutput = std::move(next);
+        desktop = now;
     }
 
     // The process's environment; the desktop's night light is looked for over Qt's session bus
@@ -54,7 +87,10 @@ struct LinuxPlatform {
 
     RunLoop& runLoop;
     Screens screens{screensEnvironment()}; // the backend chosen at start
-    std::unique_ptr<LookOutput> desktopOutput;
+    std::filesystem::path storage;
+    DesktopNightLight desktop = DesktopNightLight::none; // the one `desktopOutput` drives
+    std::unique_ptr<DesktopOutput> desktopOutput;
+    std::unique_ptr<DesktopWatch> desktopWatch;
     XdgAutostart autostart;
     UPowerKeyboard keyboard{QDBusConnection::systemBus()};
     PortalAppearance appearance{runLoop, QDBusConnection::sessionBus()};

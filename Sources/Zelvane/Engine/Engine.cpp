@@ -4,6 +4,7 @@
 #include "Log.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace zelvane {
 
@@ -299,6 +300,38 @@ void Engine::setLocation(std::optional<Coordinates> place) {
         askForLocation();
     }
     tick(false, true);
+}
+
+void Engine::takeBackNightLight() {
+    if (!environment_.output) return;
+    environment_.output->takeBack();
+    newTarget_ = true;
+    tick(false, true);
+}
+
+void Engine::useOutput(LookOutput* next) {
+    if (next == environment_.output) return;
+    if (!shutDown_) {
+        if (previewStart_) output().endPreview();
+        // Only a writer that met the displays has ramps to give back; one made now would take
+        // what the new way already shows for their base.
+        if (environment_.output)
+            environment_.output->restore();
+        else if (gamma_)
+            gamma_->restore();
+    }
+    previewStart_.reset();
+    animation_.reset();
+    frameTimer_.reset();
+    for (auto& work : std::exchange(afterFrame_, {}))
+        soon(std::move(work));
+    gamma_.reset();
+    environment_.output = next;
+    lastWritten_.reset();
+    heldLook_.reset();
+    appliedIdentity_ = false;
+    newTarget_ = true;
+    tick(true, false);
 }
 
 void Engine::setBrightness(double value, DisplayID forDisplay) {

@@ -93,6 +93,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void setBrightness(double value, DisplayID forDisplay);
     // A place of the user's own in place of the location service's; absent: the service again.
     void setLocation(std::optional<Coordinates> place);
+    // Drives the desktop's night light again after the user left it to the desktop.
+    void takeBackNightLight();
+
+    // Another way to the screens from now on (a desktop night light that appeared later; null:
+    // the displays' tables): what the screens showed before is given back first, then the
+    // target is written at once. `output` must outlive the engine or the next switch.
+    void useOutput(LookOutput* output);
 
     // What the menu, the server and the report read
     SettingsStore& store() const { return store_; }
@@ -185,6 +192,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Look shown_ = Look::day;
     bool appliedIdentity_ = true;
     std::optional<Look> lastWritten_;
+    std::optional<Look> heldLook_; // a gliding output's look at the last write call
     std::optional<Animation> animation_;
     std::optional<Instant> previewStart_;
     bool newTarget_ = false; // a command changed the target: a gliding output takes it at once

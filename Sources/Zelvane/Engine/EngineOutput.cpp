@@ -145,9 +145,12 @@ void Engine::write(const Look& look, bool force) {
 }
 
 // Written only on a real change: a step of at least one percent in mired, a new target from a
-// command, or the curve coming to rest at the day or the full night look.
+// command, or the curve coming to rest: at the day or the full night look, or on any plateau
+// (the same look twice running), so that the desktop ends exactly on the schedule's value.
 void Engine::writeGliding(const Look& look) {
-    bool atRest = look == Look::day || look == store_.settings().warmth.look(3);
+    bool atRest =
+        look == Look::day || look == store_.settings().warmth.look(3) || heldLook_ == look;
+    heldLook_ = look;
     bool due =
         !lastWritten_ || newTarget_ || (atRest && look != *lastWritten_) ||
         std::fabs(look.mired() - lastWritten_->mired()) >= glidingStep * lastWritten_->mired();

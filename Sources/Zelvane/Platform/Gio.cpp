@@ -22,6 +22,7 @@ const GioApi* loadGio() {
     ZELVANE_BIND(g_settings_get_value);
     ZELVANE_BIND(g_settings_get_user_value);
     ZELVANE_BIND(g_settings_set_value);
+    ZELVANE_BIND(g_settings_get_default_value);
     ZELVANE_BIND(g_settings_reset);
     ZELVANE_BIND(g_settings_sync);
     ZELVANE_BIND(g_object_unref);
@@ -144,6 +145,41 @@ std::string variantText(const std::string& text) {
         quoted += c;
     }
     return quoted + "'";
+}
+
+std::optional<Variant> sessionProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout) {
+    auto reply = callSession(service, path, "org.freedesktop.DBus.Properties", "Get",
+                             "('" + std::string(interface) + "', '" + name + "')", timeout);
+    if (!reply) return std::nullopt;
+    Variant boxed(gio()->g_variant_get_child_value(reply->get(), 0));
+    return Variant(gio()->g_variant_get_variant(boxed.get()));
+}
+
+namespace {
+
+// The property's value when it has the type.
+template <class Value, class Get>
+std::optional<Value> typedProperty(const GVariantType* type, Get get, const char* service,
+                                   const char* path, const char* interface, const char* name,
+                                   int timeout) {
+    auto value = sessionProperty(service, path, interface, name, timeout);
+    if (!value || !gio()->g_variant_is_of_type(value->get(), type)) return std::nullopt;
+    return Value(get(value->get()));
+}
+
+} // namespace
+
+std::optional<bool> booleanProperty(const char* service, const char* path, const char* interface,
+                                    const char* name, int timeout) {
+    return typedProperty<bool>(G_VARIANT_TYPE_BOOLEAN, gio()->g_variant_get_boolean, service, path,
+                               interface, name, timeout);
+}
+
+std::optional<unsigned> kelvinProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout) {
+    return typedProperty<unsigned>(G_VARIANT_TYPE_UINT32, gio()->g_variant_get_uint32, service,
+                                   path, interface, name, timeout);
 }
 
 } // namespace zelvane

@@ -20,6 +20,7 @@ struct GioApi {
     decltype(&::g_settings_get_value) g_settings_get_value;
     decltype(&::g_settings_get_user_value) g_settings_get_user_value;
     decltype(&::g_settings_set_value) g_settings_set_value;
+    decltype(&::g_settings_get_default_value) g_settings_get_default_value;
     decltype(&::g_settings_reset) g_settings_reset;
     decltype(&::g_settings_sync) g_settings_sync;
     decltype(&::g_object_unref) g_object_unref;
@@ -91,5 +92,13 @@ std::optional<Variant> callSession(const char* service, const char* path, const 
 
 // A text as a GVariant string in its text form: quoted, its quotes and backslashes escaped.
 std::string variantText(const std::string& text);
+
+// One property of an object on the session bus, unboxed; absent on any error.
+std::optional<Variant> sessionProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout = 2000);
+std::optional<bool> booleanProperty(const char* service, const char* path, const char* interface,
+                                    const char* name, int timeout = 2000);
+std::optional<unsigned> kelvinProperty(const char* service, const char* path, const char* interface,
+                                       const char* name, int timeout = 2000);
 
 } // namespace zelvane

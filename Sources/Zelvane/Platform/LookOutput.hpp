@@ -4,6 +4,7 @@
 #include "Look.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zelvane {
@@ -35,6 +36,13 @@ class LookOutput {
     // True once the user changed the desktop's night light in its own settings: the output
     // has stopped writing and leaves the night light to the desktop.
     virtual bool leftToDesktop() { return false; }
+    // The user asks Zelvane to drive the desktop's night light again after leaving it.
+    virtual void takeBack() {}
+    // False where the desktop says its night light cannot tint these screens.
+    virtual bool canTint() const { return true; }
+    // While the desktop's own pause holds (GNOME's "disable until tomorrow", Plasma's suspend):
+    // how long, as "until tomorrow"; absent otherwise.
+    virtual std::optional<std::string> desktopPause() const { return std::nullopt; }
 
     // Before each forced rewrite (every 30 seconds): looks at what the screens show now.
     virtual void checkBeforeRewrite() {}

@@ -30,6 +30,11 @@ const std::vector<BackendRow>& backendRows() {
 }
 
 BackendChoice chooseBackend(const SessionFacts& facts) {
+    // Its compositor owns the screens' ramps: nothing else can tint them either.
+    if (facts.desktopNightLight != DesktopNightLight::none && facts.desktopCannotTint)
+        return {ScreenBackend::none, "No screen can be tinted: the " +
+                                         desktopNightLightName(facts.desktopNightLight) +
+                                         " cannot tint these screens"};
     for (const BackendRow& row : backendRows())
         if (row.fits(facts)) return {row.backend, row.title};
     std::string why;
@@ -57,6 +62,8 @@ Screens::Screens(const Environment& environment) {
     facts_.xDisplaySet = set(environment.xDisplay);
     if (environment.askSessionBus)
         facts_.desktopNightLight = probeDesktopNightLight(environment.nameHasOwner);
+    if (facts_.desktopNightLight != DesktopNightLight::none)
+        facts_.desktopCannotTint = !desktopNightLightCanTint(facts_.desktopNightLight);
     // The desktop's night light needs neither connection.
     bool desktop = facts_.desktopNightLight != DesktopNightLight::none;
     if (!desktop && set(environment.waylandDisplay)) {
@@ -90,7 +97,7 @@ DisplayDriver& Screens::displays() {
 }
 
 std::string Screens::gammaTitle() const {
-    if (facts_.desktopNightLight != DesktopNightLight::none &&
+    if (facts_.desktopNightLight != DesktopNightLight::none && !facts_.desktopCannotTint &&
         (choice_.backend == ScreenBackend::gnomeNightLight ||
          choice_.backend == ScreenBackend::kdeNightLight))
         return desktopNightLightLine(facts_.desktopNightLight);
@@ -115,8 +122,18 @@ std::vector<std::string> displaysNotTinted(DisplayDriver& displays) {
     return names;
 }
 
-std::unique_ptr<LookOutput> Screens::desktopOutput(const std::filesystem::path& storage) const {
+std::unique_ptr<DesktopOutput> Screens::desktopOutput(const std::filesystem::path& storage) const {
+    if (facts_.desktopCannotTint) return nullptr;
     return makeDesktopOutput(facts_.desktopNightLight, storage);
+}
+
+DesktopNightLight Screens::probeDesktop() {
+    return probeDesktopNightLight();
+}
+
+std::unique_ptr<DesktopOutput> Screens::desktopOutput(DesktopNightLight desktop,
+                                                      const std::filesystem::path& storage) {
+    return makeDesktopOutput(desktop, storage);
 }
 
 bool xDisplayAnswers() {

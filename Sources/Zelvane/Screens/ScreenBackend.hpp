@@ -1,8 +1,8 @@
 #pragma once
 
+#include "DesktopOutput.hpp"
 #include "DisplayDriver.hpp"
 #include "Inert.hpp"
-#include "LookOutput.hpp"
 #include "RunLoop.hpp"
 
 #include <filesystem>
@@ -34,6 +34,7 @@ struct SessionFacts {
     bool xAnswers = false; // which accepted our connection (Xwayland in a Wayland session)
     // The desktop night light on the session bus, in either session type.
     DesktopNightLight desktopNightLight = DesktopNightLight::none;
+    bool desktopCannotTint = false; // it says it cannot tint these screens
 };
 
 // One way to reach the screens. The rows are tried in order; the first that fits is used.
@@ -82,8 +83,13 @@ class Screens {
     // temperature it shows.
     std::string gammaTitle() const;
     // The output that drives the desktop's night light, if the start chose one, keeping the
-    // user's own values in `storage` until they are given back; null otherwise.
-    std::unique_ptr<LookOutput> desktopOutput(const std::filesystem::path& storage) const;
+    // user's own values in `storage` until they are given back; null otherwise. It only reads
+    // until it is taken over.
+    std::unique_ptr<DesktopOutput> desktopOutput(const std::filesystem::path& storage) const;
+    // The desktop night light on the session bus now, for one that came later, and its output.
+    static DesktopNightLight probeDesktop();
+    static std::unique_ptr<DesktopOutput> desktopOutput(DesktopNightLight desktop,
+                                                        const std::filesystem::path& storage);
 
   private:
     SessionFacts facts_;
@@ -104,5 +110,8 @@ bool xDisplayAnswers();
 // run that ended without doing so (the guardian after a crash): the bases it was given
 // (`kept`, as RampMemory encodes them), else those remembered in `storage`.
 void giveX11RampsBack(const std::filesystem::path& storage, std::string_view kept = {});
+// Gives back what a run that ended without doing so left to each desktop's night light, where
+// it still shows that run's last write (the guardian after a kill, `--reset`).
+void giveDesktopValuesBack(const std::filesystem::path& storage);
 
 } // namespace zelvane

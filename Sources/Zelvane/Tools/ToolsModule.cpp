@@ -87,10 +87,12 @@ extern "C" ZELVANE_EXPORT int zelvaneTools(int argc, char** argv) {
     }
     if (find("--reset")) {
         // For screens left warm by anything: every display's remembered base, else linear. A
-        // compositor gives its own ramps back by itself; only X11 keeps what was written.
+        // compositor gives its own ramps back by itself; only X11 keeps what was written. The
+        // desktops' night lights get the user's values back where they show our last write.
         Screens screens;
         if (screens.backend() == ScreenBackend::x11RandR)
             Gamma::reset(screens.displays(), SettingsStore::defaultDirectory());
+        giveDesktopValuesBack(SettingsStore::defaultDirectory());
     }
     return 0;
 }

@@ -98,7 +98,8 @@ void MenuController::notify(MenuChange change) {
 
 std::string MenuController::symbolName() const {
     const Snapshot& snapshot = *engine_->snapshot();
-    if (snapshot.pausedUntil) return "pause.circle";
+    LookOutput* desktop = engine_->desktopOutput();
+    if (snapshot.pausedUntil || (desktop && desktop->desktopPause())) return "pause.circle";
     if (engine_->isPreviewing()) return "moon.stars";
     switch (snapshot.phase) {
     case Phase::day:
@@ -119,6 +120,8 @@ std::string MenuController::statusText() const {
     const Snapshot& snapshot = *engine.snapshot();
     // Never a look that does not reach a screen.
     std::vector<std::string> missed;
+    if (engine.desktopOutput() && !engine.desktopOutput()->canTint())
+        return "Screens can't be tinted on this desktop";
     if (!engine.desktopOutput()) {
         missed = displaysNotTinted(engine.displays());
         if (missed.size() == engine.displays().onlineDisplays().size())
@@ -126,15 +129,17 @@ std::string MenuController::statusText() const {
     }
     if (engine.anotherWriterSeen()) return "Another program is also tinting the screens";
     if (engine.isPreviewing()) return "Previewing tonight";
+    // What the desktop's night light shows comes before our own pause: its pause, or the user's.
+    LookOutput* desktop = engine.desktopOutput();
+    if (auto pause = desktop ? desktop->desktopPause() : std::nullopt)
+        return "Off " + *pause + " (" + desktop->desktop() + ")";
+    if (desktop && desktop->leftToDesktop())
+        return "Night light left to " + desktop->desktop() + " (changed in its settings)";
     if (snapshot.pausedUntil) return "Off until " + clock(*snapshot.pausedUntil, engine.calendar());
     std::string text = phaseName(snapshot.phase) + " - " +
                        std::to_string(std::lround(snapshot.look.kelvin / 100) * 100) + "K";
-    if (LookOutput* desktop = engine.desktopOutput()) {
-        // The desktop's night light has no brightness; it tints, or the user took it back.
-        if (desktop->leftToDesktop())
-            return "Night light left to " + desktop->desktop() + " (changed in its settings)";
-        return text + " through " + desktop->desktop() + "'s night light";
-    }
+    // The desktop's night light has no brightness.
+    if (desktop) return text + " through " + desktop->desktop() + "'s night light";
     if (snapshot.look.brightness < 0.995)
         text += ", " + std::to_string(std::lround(snapshot.look.brightness * 100)) + "% brightness";
     for (size_t i = 0; i < missed.size(); ++i)
@@ -198,6 +203,8 @@ void MenuController::menuNeedsUpdate() {
     }
     add("preview", "Preview tonight", &MenuController::previewTonight)->enabled =
         !engine.isPreviewing();
+    if (LookOutput* desktop = engine.desktopOutput(); desktop && desktop->leftToDesktop())
+        add("take-back", "Tint with Zelvane again", &MenuController::takeBackNightLight);
     separator();
     auto submenu = [&](std::string identifier, std::string title, Menu content) {
         MenuItem* item = add(std::move(identifier), std::move(title), nullptr);
@@ -323,6 +330,10 @@ void MenuController::pauseMorning() {
 
 void MenuController::previewTonight() {
     engine_->preview();
+}
+
+void MenuController::takeBackNightLight() {
+    engine_->takeBackNightLight();
 }
 
 void MenuController::chooseWarmth(const MenuItem& sender) {

@@ -73,6 +73,7 @@ class MenuController : public std::enable_shared_from_this<MenuController> {
     void pauseHour();
     void pauseMorning();
     void previewTonight();
+    void takeBackNightLight();
     void chooseWarmth(const MenuItem& sender);
     void chooseBedtime(const MenuItem& sender);
     void toggleDarkMode();

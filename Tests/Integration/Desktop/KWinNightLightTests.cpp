@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -39,7 +41,11 @@ TEST(KConfigText, EditsOneEntryAndLeavesEveryOtherByteAsItWas) {
         {"a new group at the end, after a last line without newline", "[Plugins]\nblur=true",
          "Active", "true", "[Plugins]\nblur=true\n\n[NightColor]\nActive=true\n"},
         {"a group that ends the file without newline", "[NightColor]\nActive=false", "Mode",
-         "Constant", "[NightColor]\nActive=false\nMode=Constant\n"},
+         "Constant", "[NightColor]\nActive=false\nMode=Constant"},
+        {"spaces around the equals sign stay", "[NightColor]\nNightTemperature = 3000 \n",
+         "NightTemperature", "1900", "[NightColor]\nNightTemperature = 1900 \n"},
+        {"removing the last line without newline", "[NightColor]\nActive=false\nMode=Constant",
+         "Mode", std::nullopt, "[NightColor]\nActive=false"},
         {"an empty file", "", "Active", "true", "[NightColor]\nActive=true\n"},
         {"removing what is not there", file, "Mode", std::nullopt, file},
         {"a key that only starts the same", "[NightColor]\nActiveX=1\n", "Active", "true",
@@ -53,6 +59,16 @@ TEST(KConfigText, EditsOneEntryAndLeavesEveryOtherByteAsItWas) {
     }
     EXPECT_EQ(KConfigText(file).value("Compositing", "Backend"), "OpenGL");
     EXPECT_EQ(KConfigText(file).value("Compositing", "Active"), std::nullopt);
+    // A group that had to be added goes again with its last entry, and so do its newlines.
+    for (std::string text : {std::string(), std::string("[Plugins]\nblur=true"),
+                             std::string("[Plugins]\nblur=true\n")}) {
+        KConfigText edited(text);
+        size_t prefix = KConfigText::newGroupPrefix(text);
+        edited.set("NightColor", "Active", "true");
+        edited.set("NightColor", "Active", std::nullopt);
+        edited.removeEmptyGroup("NightColor", prefix);
+        EXPECT_EQ(edited.text(), text);
+    }
 }
 
 namespace {
@@ -69,7 +85,7 @@ class KWinNightLightTest : public EngineFixture, public ::testing::WithParamInte
     PrivateSession& session = sharedSession();
     std::unique_ptr<ChildProcess> kwin;
     std::filesystem::path kwinrc = session.config() / "kwinrc";
-    std::filesystem::path saved = temp / "Zelvane/kwin-night-color";
+    std::filesystem::path saved = temp / "Zelvane/kwin-night-color.saved";
     KWinNightLight::Interface interface = std::string(GetParam()) == "kwin6"
                                               ? KWinNightLight::Interface::plasma6
                                               : KWinNightLight::Interface::plasma5;
@@ -96,6 +112,25 @@ class KWinNightLightTest : public EngineFixture, public ::testing::WithParamInte
         if (!reply) return std::nullopt;
         return printVariant(reply->get());
     }
+    // The output of the copy that holds the lock.
+    std::unique_ptr<KWinNightLight> resident() {
+        auto output = std::make_unique<KWinNightLight>(interface, kwinrc, saved);
+        output->takeOver();
+        return output;
+    }
+    size_t heardTimes(const std::string& call) {
+        std::string text = callsText().value_or("");
+        size_t count = 0;
+        for (size_t at = text.find("'" + call + "'"); at != std::string::npos;
+             at = text.find("'" + call + "'", at + 1))
+            ++count;
+        return count;
+    }
+    bool setProperty(const std::string& name, const std::string& value) {
+        return callSession("org.zelvane.Test", "/control", "org.zelvane.Test", "Set",
+                           "('" + name + "', <" + value + ">)")
+            .has_value();
+    }
     bool heard(const std::string& call) {
         return waitFor(
             [&] { return callsText().value_or("").find("'" + call + "'") != std::string::npos; });
@@ -114,7 +149,8 @@ class KWinNightLightTest : public EngineFixture, public ::testing::WithParamInte
 INSTANTIATE_TEST_SUITE_P(Plasma, KWinNightLightTest, ::testing::Values("kwin6", "kwin5"));
 
 TEST_P(KWinNightLightTest, TheLookGoesIntoKwinrcAndKWinIsToldWhichEntriesChanged) {
-    KWinNightLight nightLight(interface, kwinrc, saved);
+    auto output = resident();
+    KWinNightLight& nightLight = *output;
     nightLight.write({2712.4, 0.8}, {});
     EXPECT_EQ(readText(kwinrc), "# KWin's settings\n[Desktops]\nNumber=2\nRows=1\n\n"
                                 "[NightColor]\n# the user's own\nActive=true\nMode=Constant\n"
@@ -126,15 +162,16 @@ TEST_P(KWinNightLightTest, TheLookGoesIntoKwinrcAndKWinIsToldWhichEntriesChanged
     nightLight.write({800, 1.0}, {}); // below what KWin takes
     EXPECT_EQ(KConfigText(readText(kwinrc)).value("NightColor", "NightTemperature"), "1000");
     EXPECT_TRUE(heard("ConfigChanged NightColor NightTemperature"));
-    EXPECT_EQ(KWinNightLight::currentTemperature(interface), 1000u); // KWin reloaded the group
+    EXPECT_EQ(KWinNightLight::shown(interface).kelvin, 1000u); // KWin reloaded the group
     nightLight.restore();
     EXPECT_EQ(readText(kwinrc), userKwinrc); // byte for byte
     EXPECT_FALSE(std::filesystem::exists(saved));
-    EXPECT_TRUE(waitFor([&] { return KWinNightLight::currentTemperature(interface) == 6500u; }));
+    EXPECT_TRUE(waitFor([&] { return KWinNightLight::shown(interface).kelvin == 6500u; }));
 }
 
 TEST_P(KWinNightLightTest, PreviewAndItsEndGoToKWin) {
-    KWinNightLight nightLight(interface, kwinrc, saved);
+    auto output = resident();
+    KWinNightLight& nightLight = *output;
     nightLight.preview({1900, 0.75}, {});
     nightLight.endPreview();
     EXPECT_TRUE(heard("preview 1900"));
@@ -142,35 +179,197 @@ TEST_P(KWinNightLightTest, PreviewAndItsEndGoToKWin) {
     EXPECT_EQ(readText(kwinrc), userKwinrc); // a preview is no setting
 }
 
-TEST_P(KWinNightLightTest, ARunThatWasKilledIsUndoneAtTheNextStart) {
-    {
-        KWinNightLight killed(interface, kwinrc, saved);
-        killed.write({1900, 1.0}, {});
-    } // never restored
-    EXPECT_NE(readText(kwinrc), userKwinrc);
-    KWinNightLight next(interface, kwinrc, saved);
-    EXPECT_EQ(readText(kwinrc), userKwinrc);
-    EXPECT_FALSE(std::filesystem::exists(saved));
+TEST_P(KWinNightLightTest, AtTheNextStartTheSavedValuesComeBackOnlyOverOurOwnLastWrite) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> userTemperature; // set in kwinrc after the kill
+        bool left;
+    } cases[] = {{"nothing changed", std::nullopt, false}, {"the user set 5500 K", "5500", true}};
+    for (const Case& c : cases) {
+        writeText(kwinrc, userKwinrc);
+        {
+            auto killed = resident();
+            killed->write({1900, 1.0}, {});
+        } // never restored
+        ASSERT_NE(readText(kwinrc), userKwinrc);
+        if (c.userTemperature) {
+            KConfigText edited(readText(kwinrc));
+            edited.set("NightColor", "NightTemperature", *c.userTemperature);
+            writeText(kwinrc, edited.text());
+        }
+        std::string before = readText(kwinrc);
+        // A copy that only reads (the menu dump) leaves all of it to the running one.
+        KWinNightLight reader(interface, kwinrc, saved);
+        reader.write({3000, 1.0}, {});
+        EXPECT_EQ(readText(kwinrc), before) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(saved)) << c.name;
+        auto next = resident();
+        EXPECT_EQ(next->leftToDesktop(), c.left) << c.name;
+        EXPECT_EQ(readText(kwinrc), c.left ? before : userKwinrc) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(saved)) << c.name;
+        next->write({2500, 1.0}, {});
+        next->restore();
+        EXPECT_EQ(readText(kwinrc), c.left ? before : userKwinrc) << c.name;
+    }
 }
 
-TEST_P(KWinNightLightTest, AUserChangeInTheDesktopsSettingsStopsTheWrites) {
-    KWinNightLight nightLight(interface, kwinrc, saved);
+TEST_P(KWinNightLightTest, AUserChangeLeavesTheRestToTheUserAtOnceAndIsAnnouncedAtQuit) {
+    auto output = resident();
+    KWinNightLight& nightLight = *output;
     nightLight.write({3000, 1.0}, {});
     KConfigText edited(readText(kwinrc));
     edited.set("NightColor", "NightTemperature", "4500"); // as the settings page writes it
     writeText(kwinrc, edited.text());
     EXPECT_TRUE(nightLight.leftToDesktop());
+    KConfigText now(readText(kwinrc));
+    EXPECT_EQ(now.value("NightColor", "NightTemperature"), "4500"); // theirs now
+    EXPECT_EQ(now.value("NightColor", "Mode"), "Location");         // the rest given back at once
     nightLight.write({2000, 1.0}, {});
-    EXPECT_EQ(KConfigText(readText(kwinrc)).value("NightColor", "NightTemperature"), "4500");
+    EXPECT_EQ(readText(kwinrc), now.text());
+    size_t before = heardTimes("ConfigChanged NightColor Active,Mode,NightTemperature");
     nightLight.restore();
-    KConfigText after(readText(kwinrc));
-    EXPECT_EQ(after.value("NightColor", "NightTemperature"), "4500"); // theirs now
-    EXPECT_EQ(after.value("NightColor", "Mode"), "Location");         // the rest given back
+    EXPECT_EQ(readText(kwinrc), now.text());
+    // Whatever happened while running, KWin reloads what it was given back.
+    EXPECT_TRUE(waitFor([&] {
+        return heardTimes("ConfigChanged NightColor Active,Mode,NightTemperature") > before;
+    })) << callsText().value_or("-");
+}
+
+TEST_P(KWinNightLightTest, AnEditWithoutNoticeIsAnnouncedAtQuit) {
+    auto output = resident();
+    output->write({3000, 1.0}, {});
+    writeText(kwinrc, userKwinrc); // kwriteconfig5 without --notify puts the user's back
+    output->restore();
+    EXPECT_TRUE(heard("ConfigChanged NightColor Active,Mode,NightTemperature"))
+        << callsText().value_or("-");
+    EXPECT_EQ(readText(kwinrc), userKwinrc);
+}
+
+// kwinrc is the user's: read whole or not written, and given back byte for byte.
+TEST_P(KWinNightLightTest, KwinrcIsEditedOnlyWholeAndGivenBackAsItWas) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text; // absent: no kwinrc
+    } cases[] = {
+        {"larger than 4 MiB", userKwinrc + "# " + std::string(5 << 20, 'x') + "\n"},
+        {"no NightColor group", "[Desktops]\nNumber=2"},
+        {"no kwinrc", std::nullopt},
+        {"spaced entries", "[NightColor]\nActive = false\nNightTemperature = 3000\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(kwinrc);
+        if (c.text) writeText(kwinrc, *c.text);
+        auto output = resident();
+        output->write({2000, 1.0}, {});
+        KConfigText during(readText(kwinrc));
+        EXPECT_EQ(during.value("NightColor", "NightTemperature"), "2000") << c.name;
+        if (c.text) {
+            EXPECT_GT(readText(kwinrc).size(), c.text->size() / 2) << c.name;
+        }
+        output->restore();
+        EXPECT_EQ(std::filesystem::exists(kwinrc), c.text.has_value()) << c.name;
+        if (c.text) {
+            EXPECT_TRUE(readText(kwinrc) == *c.text) << c.name;
+        }
+    }
+}
+
+TEST_P(KWinNightLightTest, WritingKeepsTheFilesModeOwnerAndLink) {
+    std::filesystem::path dotfiles = temp / "dotfiles";
+    std::filesystem::create_directories(dotfiles);
+    writeText(dotfiles / "kwinrc", userKwinrc);
+    ::chmod((dotfiles / "kwinrc").c_str(), 0600);
+    // Another owner only where we may give one (as root); the mode and the link everywhere.
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dotfiles / "kwinrc").c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::remove(kwinrc);
+    std::filesystem::create_symlink(dotfiles / "kwinrc", kwinrc);
+    auto output = resident();
+    output->write({2000, 1.0}, {});
+    struct stat status;
+    ASSERT_EQ(::stat((dotfiles / "kwinrc").c_str(), &status), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(kwinrc));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_uid, root ? 65534u : ::geteuid());
+    EXPECT_EQ(KConfigText(readText(kwinrc)).value("NightColor", "NightTemperature"), "2000");
+    output->restore();
+    EXPECT_TRUE(std::filesystem::is_symlink(kwinrc));
+    EXPECT_EQ(readText(dotfiles / "kwinrc"), userKwinrc);
+    std::filesystem::remove(kwinrc);
+    // What cannot be read whole is never written: one line said, the file as it was.
+    ::mkfifo(kwinrc.c_str(), 0600);
+    auto fifo = resident();
+    fifo->write({2000, 1.0}, {});
+    fifo->restore();
+    EXPECT_TRUE(std::filesystem::is_fifo(kwinrc));
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    std::filesystem::remove(kwinrc);
+}
+
+TEST_P(KWinNightLightTest, ADamagedSavedCopyIsKeptAsideAndKWinGetsItsDefaults) {
+    for (const char* damage : {"Active=true\nMode=Location\nNightTemp", "", "Colour=1\n"}) {
+        writeText(kwinrc, userKwinrc);
+        {
+            auto killed = resident();
+            killed->write({1900, 1.0}, {});
+        }
+        writeText(saved, damage);
+        auto next = resident();
+        EXPECT_EQ(readText(std::filesystem::path(saved) += ".damaged"), damage);
+        KConfigText after(readText(kwinrc));
+        for (const char* key : {"Active", "Mode", "NightTemperature"})
+            EXPECT_EQ(after.value("NightColor", key), std::nullopt) << key << " after " << damage;
+        EXPECT_EQ(after.value("NightColor", "LatitudeFixed"), "40.4");
+        EXPECT_TRUE(heard("ConfigChanged NightColor Active,Mode,NightTemperature"));
+    }
+    // A copy from before the group's and the file's entries were kept is whole.
+    writeText(kwinrc, userKwinrc);
+    {
+        auto killed = resident();
+        killed->write({1900, 1.0}, {});
+    }
+    writeText(saved, "Active=true\nMode=Location\nNightTemperature\n");
+    auto next = resident();
+    EXPECT_EQ(readText(kwinrc), userKwinrc);
+}
+
+TEST_P(KWinNightLightTest, ThePauseAndWhetherKWinCanTintAreRead) {
+    auto output = resident();
+    EXPECT_EQ(output->desktopPause(), std::nullopt);
+    ASSERT_TRUE(setProperty("inhibited", "true"));
+    output->refresh();
+    EXPECT_EQ(output->desktopPause(), "until resumed");
+    EXPECT_TRUE(output->canTint());
+    ASSERT_TRUE(setProperty("available", "false"));
+    output->refresh();
+    EXPECT_FALSE(output->canTint());
+    EXPECT_FALSE(desktopNightLightCanTint(std::string(GetParam()) == "kwin6"
+                                              ? DesktopNightLight::plasma6
+                                              : DesktopNightLight::plasma5));
+    ASSERT_TRUE(setProperty("currentTemperature", "uint32 3400"));
+    ASSERT_TRUE(setProperty("targetTemperature", "uint32 2700"));
+    EXPECT_THAT(desktopNightLightLine(std::string(GetParam()) == "kwin6"
+                                          ? DesktopNightLight::plasma6
+                                          : DesktopNightLight::plasma5),
+                HasSubstr("at 3400K, off until resumed"));
+    ASSERT_TRUE(setProperty("inhibited", "false"));
+    EXPECT_THAT(desktopNightLightLine(std::string(GetParam()) == "kwin6"
+                                          ? DesktopNightLight::plasma6
+                                          : DesktopNightLight::plasma5),
+                HasSubstr("at 3400K (going to 2700K)"));
+    ASSERT_TRUE(setProperty("running", "false")); // switched off: the target is not shown
+    EXPECT_THAT(desktopNightLightLine(std::string(GetParam()) == "kwin6"
+                                          ? DesktopNightLight::plasma6
+                                          : DesktopNightLight::plasma5),
+                ::testing::EndsWith("at 3400K"));
 }
 
 TEST_P(KWinNightLightTest, TheEnginesPreviewReachesKWinInAFewSteps) {
     displays.add(1);
     auto& nightLight = own<KWinNightLight>(interface, kwinrc, saved);
+    nightLight.takeOver();
     output = &nightLight;
     loop.advanceTo(at("2026-10-17 15:00"));
     makeEngine()->start();

@@ -446,17 +446,54 @@ TEST_F(GlidingOutputTest, AnEveningCostsAHandfulOfWritesAnHourNotOnePerTick) {
         busiest = std::max(busiest, count);
     EXPECT_GT(perHour.size(), 3u); // the evening was followed, hour by hour
     EXPECT_LE(busiest, 40);        // a write every tick would be 360
+    // Smaller steps only where the curve comes to rest, once each.
+    int smallSteps = 0;
     for (size_t i = 1; i < nightLight.writes.size(); ++i) {
         const Look &before = nightLight.writes[i - 1], &after = nightLight.writes[i];
         bool atRest = after == Warmth(Warmth::medium).look(3) || after == Look::day;
-        EXPECT_TRUE(atRest || std::fabs(after.mired() - before.mired()) >= 0.01 * before.mired())
-            << i;
+        if (!atRest && std::fabs(after.mired() - before.mired()) < 0.01 * before.mired())
+            ++smallSteps;
     }
+    EXPECT_LE(smallSteps, 4);
     // At rest the night light holds exactly the night look, whatever the last step was.
     EXPECT_EQ(nightLight.writes.back(), Warmth(Warmth::medium).look(3));
     size_t atNight = nightLight.writes.size();
     loop.advance(600); // forced ticks included: nothing resets a desktop's night light
     EXPECT_EQ(nightLight.writes.size(), atNight);
+}
+
+// KWin shows no change of 50 K or less: steps of one percent would stop short of a plateau.
+TEST_F(GlidingOutputTest, APlateauIsWrittenExactlyOnceTheTargetHoldsStill) {
+    loop.advanceTo(at("2026-10-17 18:00"));
+    makeEngine()->start();
+    for (const char* wall : {"2026-10-17 21:25", "2026-10-17 22:55"}) { // 3400 K, 2700 K
+        loop.advanceTo(at(wall));
+        ASSERT_FALSE(nightLight.writes.empty()) << wall;
+        EXPECT_EQ(nightLight.writes.back(), engine->snapshot()->look) << wall;
+    }
+}
+
+// A desktop night light that appears later takes over from the displays' tables.
+TEST_F(EngineTest, ANewOutputGetsTheTargetAtOnceAfterTheDisplaysAreGivenBack) {
+    displays.add(1);
+    FakeNightLight nightLight;
+    loop.advanceTo(at("2026-10-17 21:40"));
+    makeEngine()->start();
+    loop.advance(Engine::transitionLength + 1); // the opening glide
+    ASSERT_FALSE(displays.writes.empty());
+    size_t tinted = displays.writes.size();
+    engine->useOutput(&nightLight);
+    EXPECT_GT(displays.writes.size(), tinted);
+    EXPECT_EQ(displays.find(1)->current, displays.find(1)->defaults); // given back
+    tinted = displays.writes.size();
+    EXPECT_EQ(nightLight.writes, std::vector<Look>{engine->snapshot()->look});
+    EXPECT_EQ(engine->desktopOutput(), &nightLight);
+    loop.advance(600);
+    displays.reconfigure(1);
+    loop.advance(5);
+    EXPECT_EQ(displays.writes.size(), tinted); // never the tables again
+    engine->shutdown();
+    EXPECT_EQ(nightLight.restores, 1);
 }
 
 TEST_F(GlidingOutputTest, ACommandIsANewTargetEvenWhenTheStepIsSmall) {

@@ -151,6 +151,41 @@ TEST_F(MenuTest, ADesktopNightLightNamesTheDesktopAndHasNoSliders) {
     engine.reset(); // before the night light goes
 }
 
+// What the desktop shows comes first: its own pause, or the user's choice, over our pause.
+TEST_F(MenuTest, TheStatusOfADesktopNightLightSaysWhatTheScreensShow) {
+    FakeNightLight nightLight;
+    output = &nightLight;
+    menuAt("2026-10-17 21:40");
+    struct Case {
+        bool left, paused;
+        std::optional<std::string> pause;
+        const char* text;
+        bool tints = true;
+    } cases[] = {
+        {false, false, std::nullopt, "Screens can't be tinted on this desktop", false},
+        {false, false, "until tomorrow", "Off until tomorrow (GNOME)"},
+        {true, true, std::nullopt, "Night light left to GNOME (changed in its settings)"},
+        {false, true, std::nullopt, "Off until 22:40"},
+    };
+    for (const Case& c : cases) {
+        nightLight.takenBack = c.left;
+        nightLight.pause = c.pause;
+        nightLight.tints = c.tints;
+        if (c.paused)
+            engine->pause(engine->now() + 3600);
+        else
+            engine->resume();
+        EXPECT_EQ(controller->statusText(), c.text);
+    }
+    nightLight.pause.reset();
+    nightLight.takenBack = true;
+    controller->menuNeedsUpdate();
+    choose("Tint with Zelvane again");
+    EXPECT_EQ(nightLight.takeBacks, 1);
+    controller.reset();
+    engine.reset();
+}
+
 TEST_F(MenuTest, BedtimeChecksFollowTheOverrideAndTheHistory) {
     struct Case {
         std::optional<std::int64_t> override;

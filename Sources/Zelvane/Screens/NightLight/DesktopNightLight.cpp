@@ -8,7 +8,10 @@ namespace zelvane {
 
 namespace {
 
-constexpr int probeTimeout = 1500; // milliseconds for each question at start
+constexpr int probeTimeout = 1500; // milliseconds for each question
+
+constexpr const char* gnomeSaved = "gnome-night-light.saved";
+constexpr const char* kwinSaved = "kwin-night-color.saved";
 
 bool owned(const char* name) {
     auto reply =
@@ -20,17 +23,15 @@ bool owned(const char* name) {
            gio()->g_variant_get_boolean(answer.get());
 }
 
-// KWin answers `available` on the night-light object this version has; false where the
-// compositor cannot tint (no gamma on its outputs).
-bool kwinOffers(KWinNightLight::Interface interface) {
-    auto reply = callSession(
-        "org.kde.KWin", KWinNightLight::path(interface), "org.freedesktop.DBus.Properties", "Get",
-        "('" + std::string(KWinNightLight::name(interface)) + "', 'available')", probeTimeout);
-    if (!reply) return false;
-    Variant boxed(gio()->g_variant_get_child_value(reply->get(), 0));
-    Variant value(gio()->g_variant_get_variant(boxed.get()));
-    return gio()->g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
-           gio()->g_variant_get_boolean(value.get());
+// KWin answers `available` on the night-light object this version has.
+std::optional<bool> kwinAvailable(KWinNightLight::Interface interface) {
+    return booleanProperty("org.kde.KWin", KWinNightLight::path(interface),
+                           KWinNightLight::name(interface), "available", probeTimeout);
+}
+
+KWinNightLight::Interface kwinInterface(DesktopNightLight desktop) {
+    return desktop == DesktopNightLight::plasma6 ? KWinNightLight::Interface::plasma6
+                                                 : KWinNightLight::Interface::plasma5;
 }
 
 } // namespace
@@ -41,27 +42,50 @@ DesktopNightLight probeDesktopNightLight(const std::function<bool(const char*)>&
     if (has("org.gnome.SettingsDaemon.Color") && sessionBus() && GnomeNightLight::available())
         return DesktopNightLight::gnome;
     if (has("org.kde.KWin") && sessionBus()) {
-        if (kwinOffers(KWinNightLight::Interface::plasma6)) return DesktopNightLight::plasma6;
-        if (kwinOffers(KWinNightLight::Interface::plasma5)) return DesktopNightLight::plasma5;
+        if (kwinAvailable(KWinNightLight::Interface::plasma6)) return DesktopNightLight::plasma6;
+        if (kwinAvailable(KWinNightLight::Interface::plasma5)) return DesktopNightLight::plasma5;
     }
     return DesktopNightLight::none;
 }
 
-std::unique_ptr<LookOutput> makeDesktopOutput(DesktopNightLight desktop,
-                                              const std::filesystem::path& storage) {
+bool desktopNightLightCanTint(DesktopNightLight desktop) {
     switch (desktop) {
     case DesktopNightLight::gnome:
-        return std::make_unique<GnomeNightLight>(storage / "gnome-night-light.saved");
+        return GnomeNightLight::shown().supported;
+    case DesktopNightLight::plasma6:
+    case DesktopNightLight::plasma5:
+        return kwinAvailable(kwinInterface(desktop)).value_or(false);
+    case DesktopNightLight::none:
+        break;
+    }
+    return false;
+}
+
+std::unique_ptr<DesktopOutput> makeDesktopOutput(DesktopNightLight desktop,
+                                                 const std::filesystem::path& storage) {
+    switch (desktop) {
+    case DesktopNightLight::gnome:
+        return std::make_unique<GnomeNightLight>(storage / gnomeSaved);
     case DesktopNightLight::plasma6:
     case DesktopNightLight::plasma5:
         return std::make_unique<KWinNightLight>(
-            desktop == DesktopNightLight::plasma6 ? KWinNightLight::Interface::plasma6
-                                                  : KWinNightLight::Interface::plasma5,
-            KWinNightLight::defaultConfig(), storage / "kwin-night-color.saved");
+            kwinInterface(desktop), KWinNightLight::defaultConfig(), storage / kwinSaved);
     case DesktopNightLight::none:
         break;
     }
     return nullptr;
+}
+
+void giveDesktopValuesBack(const std::filesystem::path& storage) {
+    // Only where a run left its saved copy: the desktop need not even be running, its
+    // settings are what the copy is given back to.
+    if (std::filesystem::exists(storage / gnomeSaved) && sessionBus() &&
+        GnomeNightLight::available())
+        GnomeNightLight(storage / gnomeSaved).takeOver();
+    if (std::filesystem::exists(storage / kwinSaved))
+        KWinNightLight(KWinNightLight::Interface::plasma6, KWinNightLight::defaultConfig(),
+                       storage / kwinSaved)
+            .takeOver();
 }
 
 std::string desktopNightLightName(DesktopNightLight desktop) {
@@ -78,16 +102,31 @@ std::string desktopNightLightName(DesktopNightLight desktop) {
 }
 
 std::string desktopNightLightLine(DesktopNightLight desktop) {
-    std::optional<unsigned> kelvin;
+    std::optional<unsigned> kelvin, target;
+    bool paused = false;
     if (desktop == DesktopNightLight::gnome) {
-        kelvin = GnomeNightLight::currentTemperature();
+        GnomeNightLight::Shown shown = GnomeNightLight::shown();
+        target = GnomeNightLight::settingsTemperature();
+        paused = shown.disabledUntilTomorrow;
+        // An older colour plugin without the property: the settings are what it shows.
+        kelvin = shown.kelvin ? shown.kelvin : target;
+        if (!target) target = 6500;
     } else if (desktop != DesktopNightLight::none) {
-        kelvin = KWinNightLight::currentTemperature(desktop == DesktopNightLight::plasma6
-                                                        ? KWinNightLight::Interface::plasma6
-                                                        : KWinNightLight::Interface::plasma5);
+        KWinNightLight::Shown shown = KWinNightLight::shown(kwinInterface(desktop));
+        kelvin = shown.kelvin;
+        target = shown.target;
+        paused = shown.inhibited;
     }
     std::string line = "Screens: " + desktopNightLightName(desktop);
-    return line + (kelvin ? " at " + std::to_string(*kelvin) + "K" : " off");
+    if (!kelvin) return line + " off";
+    line += " at " + std::to_string(*kelvin) + "K";
+    // While paused the target waits for the pause's end; it is not where the screens go.
+    if (target && *target != *kelvin && !paused)
+        line += " (going to " + std::to_string(*target) + "K)";
+    if (paused)
+        line +=
+            desktop == DesktopNightLight::gnome ? ", off until tomorrow" : ", off until resumed";
+    return line;
 }
 
 } // namespace zelvane

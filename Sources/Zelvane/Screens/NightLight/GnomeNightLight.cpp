@@ -1,12 +1,10 @@
 #include "GnomeNightLight.hpp"
 
-#include "Files.hpp"
 #include "Gio.hpp"
 #include "Log.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace zelvane {
 
@@ -20,10 +18,14 @@ constexpr const char* toKey = "night-light-schedule-to";
 constexpr const char* temperatureKey = "night-light-temperature";
 constexpr const char* keys[] = {enabledKey, automaticKey, fromKey, toKey, temperatureKey};
 
-// A manual schedule from 04:00 to 03:59:24 covers the whole day, so the desktop shows the
-// temperature at once and keeps it.
-constexpr const char* wholeDayFrom = "4.0";
-constexpr const char* wholeDayTo = "3.99";
+// A manual schedule from 12:00 to 11:59:24 covers the whole day, so the desktop shows the
+// temperature at once and keeps it. The colour plugin ends its "disable until tomorrow" when
+// the schedule's end passes: at noon, after every morning, so the pause holds all night.
+constexpr const char* wholeDayFrom = "12.0";
+constexpr const char* wholeDayTo = "11.99";
+
+constexpr const char* colorService = "org.gnome.SettingsDaemon.Color";
+constexpr const char* colorPath = "/org/gnome/SettingsDaemon/Color";
 
 GSettingsSchema* lookUpSchema() {
     if (!gio()) return nullptr;
@@ -41,6 +43,21 @@ GSettingsSchema* lookUpSchema() {
     return found;
 }
 
+GSettings* openSettings() {
+    GSettingsSchema* found = lookUpSchema();
+    if (!found) return nullptr;
+    GSettings* settings = gio()->g_settings_new_full(found, nullptr, nullptr);
+    gio()->g_settings_schema_unref(found);
+    return settings;
+}
+
+std::optional<std::string> printed(GVariant* value) {
+    if (!value) return std::nullopt;
+    std::string text = printVariant(value);
+    gio()->g_variant_unref(value);
+    return text;
+}
+
 } // namespace
 
 bool GnomeNightLight::available() {
@@ -51,99 +68,106 @@ bool GnomeNightLight::available() {
 }
 
 GnomeNightLight::GnomeNightLight(std::filesystem::path saved)
-    : saved_(std::move(saved), {std::begin(keys), std::end(keys)}, ' ', "GNOME's") {
+    : NightLightOutput(std::move(saved), {std::begin(keys), std::end(keys)}, {}, ' ', "GNOME's") {
     sessionBus(); // the settings store shares it; a bus that goes away must not end us
-    if (GSettingsSchema* found = lookUpSchema()) {
-        settings_ = gio()->g_settings_new_full(found, nullptr, nullptr);
-        gio()->g_settings_schema_unref(found);
-    }
-    if (!settings_) return;
-    // A run that ended without giving the user's values back left them here.
-    if (auto values = saved_.leftOver()) giveBack(*values, {});
-    saved_.forget();
+    settings_ = openSettings();
+    refresh();
 }
 
 GnomeNightLight::~GnomeNightLight() {
     if (settings_) gio()->g_object_unref(settings_);
 }
 
-std::optional<std::string> GnomeNightLight::current(const char* key) const {
-    GVariant* value = gio()->g_settings_get_value(settings_, key);
-    if (!value) return std::nullopt;
-    std::string text = printVariant(value);
-    gio()->g_variant_unref(value);
-    return text;
+void GnomeNightLight::refresh() {
+    Shown now = shown();
+    disabledUntilTomorrow_ = now.disabledUntilTomorrow;
+    supported_ = now.supported;
 }
 
-void GnomeNightLight::set(const char* key, const std::string& text) {
+std::optional<std::string> GnomeNightLight::desktopPause() const {
+    if (!disabledUntilTomorrow_) return std::nullopt;
+    return "until tomorrow";
+}
+
+std::optional<std::string> GnomeNightLight::current(const std::string& key) {
+    return printed(gio()->g_settings_get_value(settings_, key.c_str()));
+}
+
+bool GnomeNightLight::showsUserValue(const std::string& key,
+                                     const std::optional<std::string>& value) {
+    // GNOME's settings panel stores a value even where it equals the default.
+    std::optional<std::string> wanted =
+        value ? canonical(key.c_str(), *value)
+              : printed(gio()->g_settings_get_default_value(settings_, key.c_str()));
+    return current(key) == wanted;
+}
+
+std::string GnomeNightLight::canonical(const char* key, const std::string& text) const {
     GVariant* now = gio()->g_settings_get_value(settings_, key);
-    if (!now) return;
+    if (!now) return text;
     Variant value = parseVariant(gio()->g_variant_get_type(now), text);
-    std::string before = printVariant(now);
     gio()->g_variant_unref(now);
-    if (!value) return;
-    std::string wanted = printVariant(value.get());
-    saved_.wrote(key, wanted);
-    if (before == wanted) return; // setters compare, then write
-    Log::debug(std::string("GNOME night light: ") + key + " = " + wanted);
-    if (gio()->g_settings_set_value(settings_, key, value.get())) ++writes_;
+    return value ? printVariant(value.get()) : text;
 }
 
-bool GnomeNightLight::saveUserValues() {
-    UserValues values;
-    for (const char* key : keys) {
-        GVariant* own = gio()->g_settings_get_user_value(settings_, key);
-        values[key] = own ? std::optional(printVariant(own)) : std::nullopt;
-        if (own) gio()->g_variant_unref(own);
-    }
-    return saved_.keep(std::move(values));
+std::optional<NightLightOutput::Values> GnomeNightLight::userValues() {
+    Values values;
+    for (const char* key : keys)
+        values[key] = printed(gio()->g_settings_get_user_value(settings_, key));
+    return values;
 }
 
-void GnomeNightLight::giveBack(const UserValues& values, const std::set<std::string>& except) {
-    for (auto& [key, value] : values) {
-        if (except.count(key)) continue;
-        if (!value) {
-            gio()->g_settings_reset(settings_, key.c_str());
+NightLightOutput::Values GnomeNightLight::lookValues(const Look& look) {
+    long kelvin = std::clamp<long>(std::lround(look.kelvin), minimumKelvin, maximumKelvin);
+    if (look.kelvin >= Look::day.kelvin) return {{enabledKey, "false"}};
+    return {{enabledKey, "true"},
+            {automaticKey, "false"},
+            {fromKey, canonical(fromKey, wholeDayFrom)},
+            {toKey, canonical(toKey, wholeDayTo)},
+            {temperatureKey, std::to_string(kelvin)}};
+}
+
+bool GnomeNightLight::apply(const Values& values, const std::set<std::string>& except, bool) {
+    // The schedule before the switch, so that the desktop never shows a half-made night.
+    for (const char* key : {automaticKey, fromKey, toKey, temperatureKey, enabledKey}) {
+        auto entry = values.find(key);
+        if (entry == values.end() || except.count(key)) continue;
+        if (!entry->second) {
+            if (printed(gio()->g_settings_get_user_value(settings_, key))) {
+                gio()->g_settings_reset(settings_, key);
+                ++writes_;
+            }
             continue;
         }
-        GVariant* now = gio()->g_settings_get_value(settings_, key.c_str());
+        GVariant* now = gio()->g_settings_get_value(settings_, key);
         if (!now) continue;
-        Variant parsed = parseVariant(gio()->g_variant_get_type(now), *value);
+        Variant value = parseVariant(gio()->g_variant_get_type(now), *entry->second);
+        bool same = value && printVariant(now) == printVariant(value.get());
         gio()->g_variant_unref(now);
-        if (parsed) gio()->g_settings_set_value(settings_, key.c_str(), parsed.get());
+        if (!value || same) continue; // setters compare, then write
+        Log::debug(std::string("GNOME night light: ") + key + " = " + printVariant(value.get()));
+        if (!gio()->g_settings_set_value(settings_, key, value.get())) return false;
+        ++writes_;
     }
     gio()->g_settings_sync();
+    return true;
 }
 
-void GnomeNightLight::write(const Look& look, const std::function<double(DisplayID)>&) {
-    if (!settings_ || leftToDesktop()) return;
-    if (!saved_.kept() && !saveUserValues()) return; // never write what cannot be given back
-    long kelvin = std::clamp<long>(std::lround(look.kelvin), minimumKelvin, maximumKelvin);
-    set(enabledKey, "true");
-    set(automaticKey, "false");
-    set(fromKey, wholeDayFrom);
-    set(toKey, wholeDayTo);
-    set(temperatureKey, std::to_string(kelvin));
-    gio()->g_settings_sync();
+GnomeNightLight::Shown GnomeNightLight::shown() {
+    Shown now;
+    const char* interface = colorService;
+    now.kelvin = kelvinProperty(colorService, colorPath, interface, "Temperature", 1500);
+    now.disabledUntilTomorrow =
+        booleanProperty(colorService, colorPath, interface, "DisabledUntilTomorrow", 1500)
+            .value_or(false);
+    // Only newer colour plugins say it; an older one can tint wherever it runs.
+    now.supported = booleanProperty(colorService, colorPath, interface, "NightLightSupported", 1500)
+                        .value_or(true);
+    return now;
 }
 
-bool GnomeNightLight::leftToDesktop() {
-    if (!settings_) return false;
-    return saved_.leftToDesktop([this](const std::string& key) { return current(key.c_str()); });
-}
-
-void GnomeNightLight::restore() {
-    if (!settings_ || !saved_.kept()) return;
-    leftToDesktop(); // a key the user changed since is theirs now
-    giveBack(*saved_.kept(), saved_.changedByUser());
-    saved_.givenBack();
-}
-
-std::optional<unsigned> GnomeNightLight::currentTemperature() {
-    GSettingsSchema* found = lookUpSchema();
-    if (!found) return std::nullopt;
-    GSettings* settings = gio()->g_settings_new_full(found, nullptr, nullptr);
-    gio()->g_settings_schema_unref(found);
+std::optional<unsigned> GnomeNightLight::settingsTemperature() {
+    GSettings* settings = openSettings();
     if (!settings) return std::nullopt;
     std::optional<unsigned> result;
     GVariant* enabled = gio()->g_settings_get_value(settings, enabledKey);

@@ -1,12 +1,9 @@
 #pragma once
 
-#include "LookOutput.hpp"
-#include "SavedUserValues.hpp"
+#include "NightLightOutput.hpp"
 
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 struct _GSettings;
@@ -14,12 +11,11 @@ struct _GSettings;
 namespace zelvane {
 
 // GNOME's own night light, driven through its settings (GSettings, schema
-// org.gnome.settings-daemon.plugins.color): enabled, a manual schedule that covers the whole day
-// so the desktop applies the value at once, and the temperature. The desktop glides changes
-// itself. The user's own values of those keys wait in a file until they are given back, so a
-// run that ended without doing so is undone by the next start. A key the user changes while we
-// write means the user wants the desktop's night light: we stop writing and leave that key.
-class GnomeNightLight : public LookOutput {
+// org.gnome.settings-daemon.plugins.color): at night enabled, with a manual schedule that
+// covers the whole day (so the desktop applies the value at once) and the temperature; by
+// day and while paused switched off, so that GNOME's indicator is right. The desktop glides
+// changes itself. The colour plugin's own pause ("disable until tomorrow") is read from it.
+class GnomeNightLight : public NightLightOutput {
   public:
     static constexpr const char* schema = "org.gnome.settings-daemon.plugins.color";
     static constexpr unsigned minimumKelvin = 1000, maximumKelvin = 10000; // what gsd takes
@@ -27,35 +23,44 @@ class GnomeNightLight : public LookOutput {
     // Whether the settings schema is installed (GSettings aborts on an unknown one).
     static bool available();
 
-    // `saved`: the file of the user's own values, in the storage directory. Values left there
-    // by an earlier run are given back at once.
+    // `saved`: the file of the user's own values, in the storage directory.
     explicit GnomeNightLight(std::filesystem::path saved);
     ~GnomeNightLight() override;
     GnomeNightLight(const GnomeNightLight&) = delete;
     GnomeNightLight& operator=(const GnomeNightLight&) = delete;
 
-    void write(const Look& look, const std::function<double(DisplayID)>& factor) override;
-    void restore() override;
-    bool glides() const override { return true; }
-    bool takesBrightness() const override { return false; }
     std::string desktop() const override { return "GNOME"; }
-    bool leftToDesktop() override;
+    std::optional<std::string> desktopPause() const override;
+    void refresh() override;
+    bool canTint() const override { return supported_; }
 
-    // The temperature the night light is set to (kelvin), absent when it is off.
-    static std::optional<unsigned> currentTemperature();
+    // What the colour plugin says of itself on the session bus.
+    struct Shown {
+        std::optional<unsigned> kelvin; // the temperature on the screens now
+        bool disabledUntilTomorrow = false;
+        bool supported = true; // false where it cannot tint (NightLightSupported)
+    };
+    static Shown shown();
+    // The temperature the settings ask for (kelvin), absent when the night light is off.
+    static std::optional<unsigned> settingsTemperature();
     // Values written to the settings store by this object, for tests.
     int writes() const { return writes_; }
 
   private:
-    using UserValues = SavedUserValues::Values;
-    bool saveUserValues();
-    void giveBack(const UserValues& values, const std::set<std::string>& except);
-    void set(const char* key, const std::string& value);
-    std::optional<std::string> current(const char* key) const;
+    bool reachable() const override { return settings_ != nullptr; }
+    std::optional<Values> userValues() override;
+    std::optional<std::string> current(const std::string& key) override;
+    bool showsUserValue(const std::string& key, const std::optional<std::string>& value) override;
+    Values lookValues(const Look& look) override;
+    bool apply(const Values& values, const std::set<std::string>& except,
+               bool announceAll) override;
+    // GVariant's text of a value as the key's type prints it.
+    std::string canonical(const char* key, const std::string& text) const;
 
-    SavedUserValues saved_;
     _GSettings* settings_ = nullptr;
     int writes_ = 0;
+    bool disabledUntilTomorrow_ = false;
+    bool supported_ = true;
 };
 
 } // namespace zelvane

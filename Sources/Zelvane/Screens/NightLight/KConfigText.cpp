@@ -1,5 +1,7 @@
 #include "KConfigText.hpp"
 
+#include <algorithm>
+
 namespace zelvane {
 
 namespace {
@@ -75,18 +77,26 @@ std::optional<std::string> KConfigText::value(std::string_view name, std::string
 void KConfigText::set(std::string_view name, std::string_view key,
                       const std::optional<std::string>& value) {
     auto all = lines();
-    std::string entry = std::string(key) + "=" + value.value_or("");
     if (auto at = entryLine(all, name, key)) {
         const Line& line = all[*at];
         if (value) {
-            text_.replace(line.start, line.end - line.start, entry);
+            // Only the value's own bytes change: "Key = value" keeps its spaces.
+            std::string_view entry(text_.data() + line.start, line.end - line.start);
+            size_t begin = entry.find('=') + 1;
+            size_t end = entry.find_last_not_of(" \t\r") + 1;
+            begin = std::min(entry.find_first_not_of(" \t", begin), end);
+            text_.replace(line.start + begin, end - begin, *value);
+        } else if (line.end < text_.size()) {
+            text_.erase(line.start, line.end + 1 - line.start);
         } else {
-            size_t end = line.end < text_.size() ? line.end + 1 : line.end;
-            text_.erase(line.start, end - line.start);
+            // The last line, without a newline: the newline before it goes with it.
+            size_t from = line.start > 0 ? line.start - 1 : 0;
+            text_.erase(from);
         }
         return;
     }
     if (!value) return;
+    std::string entry = std::string(key) + "=" + *value;
     if (auto range = groupLines(all, name)) {
         // After the group's last entry, so blank lines before the next group stay there.
         size_t last = range->first - 1; // the header
@@ -95,15 +105,34 @@ void KConfigText::set(std::string_view name, std::string_view key,
                 last = i;
         size_t at = all[last].end;
         if (at == text_.size()) {
-            text_ += "\n" + entry + "\n";
+            text_ += "\n" + entry; // a file that ended without a newline still does
         } else {
             text_.insert(at + 1, entry + "\n");
         }
         return;
     }
-    if (!text_.empty() && text_.back() != '\n') text_ += "\n";
-    if (!text_.empty()) text_ += "\n";
+    text_ += std::string(newGroupPrefix(text_), '\n');
     text_ += "[" + std::string(name) + "]\n" + entry + "\n";
+}
+
+size_t KConfigText::newGroupPrefix(std::string_view text) {
+    if (text.empty()) return 0;
+    return text.back() == '\n' ? 1 : 2;
+}
+
+void KConfigText::removeEmptyGroup(std::string_view name, size_t prefix) {
+    auto all = lines();
+    auto range = groupLines(all, name);
+    if (!range) return;
+    for (size_t i = range->first; i < range->second; ++i)
+        if (!trimmed({text_.data() + all[i].start, all[i].end - all[i].start}).empty()) return;
+    size_t from = all[range->first - 1].start;
+    size_t to = range->second < all.size() ? all[range->second].start : text_.size();
+    // What was added before the header when the group was made, where it still ends the file.
+    if (to == text_.size() && from >= prefix &&
+        text_.compare(from - prefix, prefix, std::string(prefix, '\n')) == 0)
+        from -= prefix;
+    text_.erase(from, to - from);
 }
 
 } // namespace zelvane

@@ -8,9 +8,10 @@
 
 namespace zelvane {
 
-// The lines of a KConfig file (such as kwinrc), edited in place: a changed entry replaces its
-// own line, a new one goes at the end of its group, and every other line and comment stays
-// byte for byte as it was.
+// The lines of a KConfig file (such as kwinrc), edited in place: a changed entry changes only
+// its value's bytes ("Key = value" keeps its spaces), a new one goes at the end of its group
+// and a removed one takes its line with it, so that setting an entry and removing it again
+// gives back the bytes that were there, and every other line and comment stays as it was.
 class KConfigText {
   public:
     explicit KConfigText(std::string text);
@@ -19,6 +20,13 @@ class KConfigText {
     // Sets an entry, or removes it when `value` is absent.
     void set(std::string_view group, std::string_view key, const std::optional<std::string>& value);
     const std::string& text() const { return text_; }
+    bool hasGroup(std::string_view group) const { return groupLines(lines(), group).has_value(); }
+
+    // How many bytes (newlines) `set` puts before a new group at the end of `text`.
+    static size_t newGroupPrefix(std::string_view text);
+    // Removes a group that holds no entry any more, with the `prefix` newlines that were put
+    // before it where it still ends the file.
+    void removeEmptyGroup(std::string_view group, size_t prefix);
 
   private:
     struct Line {

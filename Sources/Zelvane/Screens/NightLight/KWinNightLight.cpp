@@ -1,11 +1,12 @@
 #include "KWinNightLight.hpp"
 
+#include "DesktopFile.hpp"
 #include "Files.hpp"
 #include "Gio.hpp"
-#include "KConfigText.hpp"
 #include "Log.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace zelvane {
@@ -14,6 +15,10 @@ namespace {
 
 constexpr std::string_view group = "NightColor";
 constexpr const char* keys[] = {"Active", "Mode", "NightTemperature"};
+// Beside the user's values: "new" when there was no kwinrc, and for a group we had to add,
+// the newlines put before it.
+constexpr const char* fileEntry = "kwinrc";
+constexpr const char* groupEntry = "[NightColor]";
 
 } // namespace
 
@@ -32,44 +37,115 @@ std::filesystem::path KWinNightLight::defaultConfig() {
 
 KWinNightLight::KWinNightLight(Interface interface, std::filesystem::path config,
                                std::filesystem::path saved)
-    : interface_(interface), config_(std::move(config)),
-      saved_(std::move(saved), {std::begin(keys), std::end(keys)}, '=', "KDE's") {
-    // A run that ended without giving the user's values back left them here.
-    if (auto values = saved_.leftOver()) apply(*values, {});
-    saved_.forget();
+    : NightLightOutput(std::move(saved), {std::begin(keys), std::end(keys)},
+                       {fileEntry, groupEntry}, '=', "KDE's"),
+      interface_(interface), config_(std::move(config)) {
+    refresh();
 }
 
-bool KWinNightLight::saveUserValues() {
-    KConfigText file(readFile(config_).value_or(""));
+void KWinNightLight::refresh() {
+    Shown now = shown(interface_);
+    inhibited_ = now.inhibited;
+    available_ = now.available;
+}
+
+std::optional<std::string> KWinNightLight::desktopPause() const {
+    if (!inhibited_) return std::nullopt;
+    return "until resumed";
+}
+
+bool KWinNightLight::readCurrent() {
+    DesktopFile file = DesktopFile::read(config_);
+    if (file.state == DesktopFile::State::unreadable) {
+        Log::say("cannot read " + config_.string() + "; leaving KDE's night light alone");
+        return false;
+    }
+    read_.emplace(std::move(file.text));
+    return true;
+}
+
+std::optional<std::string> KWinNightLight::current(const std::string& key) {
+    return read_ ? read_->value(group, key) : std::nullopt;
+}
+
+std::optional<NightLightOutput::Values> KWinNightLight::userValues() {
+    DesktopFile file = DesktopFile::read(config_);
+    if (file.state == DesktopFile::State::unreadable) {
+        Log::say("cannot read " + config_.string() + "; leaving KDE's night light alone");
+        return std::nullopt;
+    }
+    KConfigText text(file.text);
     Values values;
     for (const char* key : keys)
-        values[key] = file.value(group, key);
-    return saved_.keep(std::move(values));
+        values[key] = text.value(group, key);
+    values[fileEntry] = file.state == DesktopFile::State::missing
+                            ? std::optional<std::string>("new")
+                            : std::nullopt;
+    values[groupEntry] =
+        text.hasGroup(group)
+            ? std::nullopt
+            : std::optional(std::to_string(KConfigText::newGroupPrefix(file.text)));
+    return values;
 }
 
-void KWinNightLight::apply(const Values& values, const std::set<std::string>& except) {
-    std::optional<std::string> before = readFile(config_);
-    KConfigText file(before.value_or(""));
-    std::string changed;
-    for (auto& [key, value] : values) {
-        if (except.count(key) || file.value(group, key) == value) continue;
-        file.set(group, key, value);
-        Log::debug("kwinrc [NightColor] " + key + (value ? "=" + *value : " removed"));
+NightLightOutput::Values KWinNightLight::lookValues(const Look& look) {
+    if (look.kelvin >= Look::day.kelvin) return {{"Active", "false"}};
+    long kelvin = std::clamp<long>(std::lround(look.kelvin), minimumKelvin, maximumKelvin);
+    return {{"Active", "true"}, {"Mode", "Constant"}, {"NightTemperature", std::to_string(kelvin)}};
+}
+
+bool KWinNightLight::apply(const Values& values, const std::set<std::string>& except,
+                           bool announceAll) {
+    DesktopFile file = DesktopFile::read(config_);
+    if (file.state == DesktopFile::State::unreadable) {
+        Log::say("cannot read " + config_.string() + "; leaving KDE's night light alone");
+        return false;
+    }
+    KConfigText text(file.text);
+    std::vector<std::string> changed;
+    for (const char* key : keys) {
+        auto entry = values.find(key);
+        if (entry == values.end() || except.count(key) || text.value(group, key) == entry->second)
+            continue;
+        text.set(group, key, entry->second);
+        Log::debug("kwinrc [NightColor] " + std::string(key) +
+                   (entry->second ? "=" + *entry->second : " removed"));
+        changed.push_back(key);
+    }
+    // What we had to add goes with the last entry we wrote.
+    if (auto made = values.find(groupEntry); made != values.end() && made->second) {
+        size_t prefix = 0;
+        auto [end, error] = std::from_chars(made->second->data(),
+                                            made->second->data() + made->second->size(), prefix);
+        if (error == std::errc() && prefix <= 2) text.removeEmptyGroup(group, prefix);
+    }
+    bool newFile = values.count(fileEntry) && values.at(fileEntry) == "new";
+    if (text.text() != file.text) {
+        bool done = newFile && text.text().empty() ? DesktopFile::remove(config_)
+                                                   : DesktopFile::replace(config_, text.text());
+        if (!done) {
+            Log::say("cannot write " + config_.string() + "; leaving KDE's night light alone");
+            return false;
+        }
+    }
+    if (announceAll) changed.assign(std::begin(keys), std::end(keys));
+    if (!changed.empty()) announce(changed);
+    return true;
+}
+
+// What KConfig sends for a notifying write: KWin's config watcher reloads the group.
+void KWinNightLight::announce(const std::vector<std::string>& changed) {
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return;
+    std::string names;
+    for (const std::string& key : changed) {
         // The names as plain bytes: GVariant's b'…' form would add a terminating zero.
         std::string bytes;
         for (unsigned char c : key)
             bytes += (bytes.empty() ? "" : ", ") + std::to_string(c);
-        changed += std::string(changed.empty() ? "" : ", ") + "@ay [" + bytes + "]";
+        names += std::string(names.empty() ? "" : ", ") + "@ay [" + bytes + "]";
     }
-    if (changed.empty()) return; // setters compare, then write
-    std::error_code error;
-    std::filesystem::create_directories(config_.parent_path(), error);
-    if (!writeFileAtomically(config_, file.text())) return;
-    // What KConfig sends for a notifying write: KWin's config watcher reloads the group.
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return;
-    Variant arguments =
-        parseVariant(nullptr, "({'" + std::string(group) + "': [" + changed + "]},)");
+    Variant arguments = parseVariant(nullptr, "({'" + std::string(group) + "': [" + names + "]},)");
     if (!arguments) return;
     GError* failure = nullptr;
     gio()->g_dbus_connection_emit_signal(bus, nullptr, "/kwinrc", "org.kde.kconfig.notify",
@@ -78,20 +154,9 @@ void KWinNightLight::apply(const Values& values, const std::set<std::string>& ex
     gio()->g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
-void KWinNightLight::write(const Look& look, const std::function<double(DisplayID)>&) {
-    if (leftToDesktop()) return;
-    if (!saved_.kept() && !saveUserValues()) return; // never write what cannot be given back
-    long kelvin = std::clamp<long>(std::lround(look.kelvin), minimumKelvin, maximumKelvin);
-    Values values{
-        {"Active", "true"}, {"Mode", "Constant"}, {"NightTemperature", std::to_string(kelvin)}};
-    for (auto& [key, value] : values)
-        saved_.wrote(key, *value);
-    apply(values, {});
-}
-
 void KWinNightLight::preview(const Look& look, const std::function<double(DisplayID)>&) {
     GDBusConnection* bus = sessionBus();
-    if (!bus) return;
+    if (!bus || !takenOver()) return;
     long kelvin = std::clamp<long>(std::lround(look.kelvin), minimumKelvin, maximumKelvin);
     Variant arguments = parseVariant(nullptr, "(uint32 " + std::to_string(kelvin) + ",)");
     if (!arguments) return;
@@ -113,29 +178,17 @@ void KWinNightLight::endPreview() {
     gio()->g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
-bool KWinNightLight::leftToDesktop() {
-    if (!saved_.wroteAny()) return !saved_.changedByUser().empty();
-    KConfigText file(readFile(config_).value_or(""));
-    return saved_.leftToDesktop([&](const std::string& key) { return file.value(group, key); });
-}
-
-void KWinNightLight::restore() {
-    endPreview();
-    if (!saved_.kept()) return;
-    leftToDesktop(); // an entry the user changed since is theirs now
-    apply(*saved_.kept(), saved_.changedByUser());
-    saved_.givenBack();
-}
-
-std::optional<unsigned> KWinNightLight::currentTemperature(Interface interface) {
-    auto reply =
-        callSession("org.kde.KWin", path(interface), "org.freedesktop.DBus.Properties", "Get",
-                    "('" + std::string(name(interface)) + "', 'currentTemperature')");
-    if (!reply) return std::nullopt;
-    Variant boxed(gio()->g_variant_get_child_value(reply->get(), 0));
-    Variant value(gio()->g_variant_get_variant(boxed.get()));
-    if (!gio()->g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
-    return gio()->g_variant_get_uint32(value.get());
+KWinNightLight::Shown KWinNightLight::shown(Interface interface) {
+    Shown now;
+    const char* at = path(interface);
+    const char* on = name(interface);
+    now.kelvin = kelvinProperty("org.kde.KWin", at, on, "currentTemperature");
+    // KWin keeps a target while its night light is off; the screens are not going there.
+    if (booleanProperty("org.kde.KWin", at, on, "running").value_or(true))
+        now.target = kelvinProperty("org.kde.KWin", at, on, "targetTemperature");
+    now.inhibited = booleanProperty("org.kde.KWin", at, on, "inhibited").value_or(false);
+    now.available = booleanProperty("org.kde.KWin", at, on, "available").value_or(true);
+    return now;
 }
 
 } // namespace zelvane

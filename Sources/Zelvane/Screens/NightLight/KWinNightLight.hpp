@@ -1,24 +1,21 @@
 #pragma once
 
-#include "LookOutput.hpp"
-#include "SavedUserValues.hpp"
+#include "KConfigText.hpp"
+#include "NightLightOutput.hpp"
 
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace zelvane {
 
 // KDE Plasma's own night light, driven through KWin's settings: kwinrc `[NightColor]` with
-// `Active`, a constant `Mode` and `NightTemperature`, announced with the signal that KConfig
-// sends for a notifying write, so that KWin's config watcher reloads them. The preview of tonight
-// uses KWin's `preview` and `stopPreview`. The user's own `[NightColor]` values wait in a file
-// until they are given back, as for GNOME.
-class KWinNightLight : public LookOutput {
+// `Active`, a constant `Mode` and `NightTemperature` at night and `Active` false by day and
+// while paused, announced with the signal that KConfig sends for a notifying write, so that
+// KWin's config watcher reloads them. The preview of tonight uses KWin's `preview` and
+// `stopPreview`. kwinrc is the user's: it is edited only when read whole, and every byte we
+// did not write stays as it was, the group or the file we had to add included.
+class KWinNightLight : public NightLightOutput {
   public:
     enum class Interface {
         plasma6,
@@ -31,32 +28,40 @@ class KWinNightLight : public LookOutput {
     // $XDG_CONFIG_HOME/kwinrc.
     static std::filesystem::path defaultConfig();
 
-    // `saved`: the file of the user's own values, in the storage directory. Values left there
-    // by an earlier run are given back at once.
+    // `saved`: the file of the user's own values, in the storage directory.
     KWinNightLight(Interface interface, std::filesystem::path config, std::filesystem::path saved);
 
-    void write(const Look& look, const std::function<double(DisplayID)>& factor) override;
-    void restore() override;
-    bool glides() const override { return true; }
     void preview(const Look& look, const std::function<double(DisplayID)>& factor) override;
     void endPreview() override;
-    bool takesBrightness() const override { return false; }
     std::string desktop() const override { return "KDE Plasma"; }
-    bool leftToDesktop() override;
+    std::optional<std::string> desktopPause() const override;
+    void refresh() override;
+    bool canTint() const override { return available_; }
 
-    // The temperature KWin shows now (kelvin), absent when it cannot be asked.
-    static std::optional<unsigned> currentTemperature(Interface interface);
+    // What KWin says of its night light on the session bus.
+    struct Shown {
+        std::optional<unsigned> kelvin, target; // on the screens now, and where it is going
+        bool inhibited = false;                 // suspended in Plasma
+        bool available = true;
+    };
+    static Shown shown(Interface interface);
 
   private:
-    using Values = SavedUserValues::Values;
-    bool saveUserValues();
-    // Writes the entries (absent: removed) and tells KWin which of them changed.
-    void apply(const Values& values, const std::set<std::string>& except);
+    bool reachable() const override { return true; }
+    bool readCurrent() override;
+    std::optional<Values> userValues() override;
+    std::optional<std::string> current(const std::string& key) override;
+    Values lookValues(const Look& look) override;
+    bool apply(const Values& values, const std::set<std::string>& except,
+               bool announceAll) override;
+    void announce(const std::vector<std::string>& changed);
 
     Interface interface_;
     std::filesystem::path config_;
-    SavedUserValues saved_;
+    std::optional<KConfigText> read_; // kwinrc as last read whole
     bool previewing_ = false;
+    bool inhibited_ = false;
+    bool available_ = true;
 };
 
 } // namespace zelvane

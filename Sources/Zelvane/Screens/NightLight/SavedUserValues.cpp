@@ -1,65 +1,81 @@
 #include "SavedUserValues.hpp"
 
 #include "Files.hpp"
-#include "Log.hpp"
 
 #include <algorithm>
 
 namespace zelvane {
 
 SavedUserValues::SavedUserValues(std::filesystem::path file, std::vector<std::string> keys,
-                                 char separator, std::string desktop)
-    : file_(std::move(file)), keys_(std::move(keys)), separator_(separator),
-      desktop_(std::move(desktop)) {}
+                                 std::vector<std::string> extra, char separator)
+    : file_(std::move(file)), written_(std::filesystem::path(file_).replace_extension(".written")),
+      keys_(std::move(keys)), extra_(std::move(extra)), separator_(separator) {}
 
-std::optional<SavedUserValues::Values> SavedUserValues::leftOver() const {
-    auto text = readFile(file_);
-    if (!text) return std::nullopt;
+std::string SavedUserValues::text(const Values& values) const {
+    std::string text;
+    for (auto& [key, value] : values)
+        text += key + (value ? separator_ + *value : "") + "\n";
+    return text;
+}
+
+// Every line ends with a newline, and names a key of ours once; a complete copy names every key.
+// A copy from before the extra entries were kept lacks them.
+std::optional<SavedUserValues::Values> SavedUserValues::parse(const std::string& text,
+                                                              bool complete) const {
+    if (text.empty() || text.back() != '\n') return std::nullopt; // cut short
     Values values;
-    for (const std::string& line : textLines(*text)) {
-        if (line.empty()) continue;
+    for (const std::string& line : textLines(text)) {
         size_t at = line.find(separator_);
         std::string key = line.substr(0, at);
-        if (std::find(keys_.begin(), keys_.end(), key) == keys_.end())
-            return std::nullopt; // not a file of ours
+        bool ours = std::find(keys_.begin(), keys_.end(), key) != keys_.end() ||
+                    std::find(extra_.begin(), extra_.end(), key) != extra_.end();
+        if (!ours || values.count(key)) return std::nullopt;
         values[key] = at == std::string::npos ? std::nullopt : std::optional(line.substr(at + 1));
     }
+    if (complete)
+        for (const std::string& key : keys_)
+            if (!values.count(key)) return std::nullopt;
     return values;
+}
+
+SavedUserValues::LeftOver SavedUserValues::leftOver() const {
+    LeftOver left;
+    if (!somethingAt(file_)) return left;
+    auto text = readFile(file_);
+    auto values = text ? parse(*text, true) : std::nullopt;
+    left.found = values ? Found::values : Found::damaged;
+    if (values) left.values = std::move(*values);
+    if (auto written = readFile(written_)) left.written = parse(*written, false);
+    return left;
+}
+
+bool SavedUserValues::keep(const Values& values) {
+    std::error_code error;
+    std::filesystem::create_directories(file_.parent_path(), error);
+    return writeFileAtomically(file_, text(values));
+}
+
+void SavedUserValues::remember(const Values& written) {
+    std::string content = text(written);
+    if (content == lastWritten_) return;
+    // Without it a later start cannot tell our values from the user's: it then takes what it
+    // finds for ours, as before there was this file.
+    if (writeFileAtomically(written_, content)) lastWritten_ = std::move(content);
 }
 
 void SavedUserValues::forget() {
     std::error_code error;
     std::filesystem::remove(file_, error);
+    std::filesystem::remove(written_, error);
+    lastWritten_.clear();
 }
 
-bool SavedUserValues::keep(Values values) {
-    std::string text;
-    for (auto& [key, value] : values)
-        text += key + (value ? separator_ + *value : "") + "\n";
+std::filesystem::path SavedUserValues::keepDamaged() {
     std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
-    if (!writeFileAtomically(file_, text)) {
-        Log::say("cannot keep " + desktop_ + " night light settings in " + file_.string() +
-                 "; leaving them alone");
-        return false;
-    }
-    kept_ = std::move(values);
-    return true;
-}
-
-bool SavedUserValues::leftToDesktop(const Current& current) {
-    bool before = !changedByUser_.empty();
-    for (auto& [key, value] : written_)
-        if (current(key) != value) changedByUser_.insert(key);
-    if (!before && !changedByUser_.empty())
-        Log::say(desktop_ + " night light was changed in its settings; leaving it to the desktop");
-    return !changedByUser_.empty();
-}
-
-void SavedUserValues::givenBack() {
-    forget();
-    kept_.reset();
-    written_.clear();
+    keepAsDamaged(file_, error);
+    std::filesystem::remove(written_, error);
+    std::filesystem::path copy = file_;
+    return copy += ".damaged";
 }
 
 } // namespace zelvane

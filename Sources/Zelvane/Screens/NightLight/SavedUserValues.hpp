@@ -1,60 +1,59 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace zelvane {
 
-// What a desktop night light's output keeps of the user's own settings while it drives them:
-// the user's values of the keys it manages, in a file of the storage directory until they are
-// given back (so that a run that ended without doing so is undone by the next start), what
-// it wrote itself, and which keys the user changed since (those are the user's again).
+// The two small files that a desktop night light's output keeps in the storage directory while
+// it drives the night light: NAME.saved, the user's own values of the keys it manages until they
+// are given back, and NAME.written, the values it wrote last. A run that ended without giving
+// the values back left both; the next start gives them back only where the desktop still shows
+// what was written last, so a change the user made meanwhile is never undone.
 class SavedUserValues {
   public:
-    // Key to the user's value in the desktop's own text form; absent: the user never set it.
+    // Key to a value in the desktop's own text form; absent: the key holds no value (the user
+    // never set it).
     using Values = std::map<std::string, std::optional<std::string>>;
-    using Current = std::function<std::optional<std::string>(const std::string& key)>;
 
-    // One line per key in `file`: the key, then `separator` and the value when there is one.
-    // `desktop` names the settings in messages ("GNOME's", "KDE's").
-    SavedUserValues(std::filesystem::path file, std::vector<std::string> keys, char separator,
-                    std::string desktop);
+    // One line per key in each file: the key, then `separator` and the value when there is
+    // one. `keys`: every key a whole saved copy holds; `extra`: what it may hold besides
+    // (a copy from before they were kept lacks them).
+    SavedUserValues(std::filesystem::path file, std::vector<std::string> keys,
+                    std::vector<std::string> extra, char separator);
 
-    // What a run that ended without giving them back left in the file; absent when there is
-    // no such file or it is not one of ours.
-    std::optional<Values> leftOver() const;
-    // Removes the file.
+    enum class Found { nothing, values, damaged };
+    struct LeftOver {
+        Found found = Found::nothing;
+        Values values;                 // the user's, when found whole
+        std::optional<Values> written; // what the run wrote last, when known
+    };
+    // What a run that ended without giving the values back left.
+    LeftOver leftOver() const;
+
+    // Keeps the user's values before the first write; false when the file cannot be written:
+    // then nothing may be written to the desktop.
+    bool keep(const Values& values);
+    // Remembers what was written last (before it is written).
+    void remember(const Values& written);
+    // Removes both files.
     void forget();
+    // Moves a damaged saved copy aside to NAME.damaged; its path.
+    std::filesystem::path keepDamaged();
 
-    // Keeps the user's values before the first write; false (and said) when the file cannot
-    // be written: then nothing may be written to the desktop.
-    bool keep(Values values);
-    const std::optional<Values>& kept() const { return kept_; }
-
-    // A value written to the desktop.
-    void wrote(const std::string& key, const std::string& value) { written_[key] = value; }
-    bool wroteAny() const { return !written_.empty(); }
-    // Compares what was written with what the desktop shows now: a key that differs was
-    // changed by the user, who then wants the desktop's own night light (said once).
-    bool leftToDesktop(const Current& current);
-    const std::set<std::string>& changedByUser() const { return changedByUser_; }
-
-    // The values have been given back: nothing is kept or written any more.
-    void givenBack();
+    const std::filesystem::path& file() const { return file_; }
 
   private:
-    std::filesystem::path file_;
-    std::vector<std::string> keys_;
+    std::string text(const Values& values) const;
+    std::optional<Values> parse(const std::string& text, bool complete) const;
+
+    std::filesystem::path file_, written_;
+    std::vector<std::string> keys_, extra_;
     char separator_;
-    std::string desktop_;
-    std::optional<Values> kept_;
-    std::map<std::string, std::string> written_;
-    std::set<std::string> changedByUser_;
+    std::string lastWritten_; // the written file's content, so that it is replaced only on a change
 };
 
 } // namespace zelvane
