@@ -8,6 +8,20 @@ std::string percentText(double value) {
     return std::to_string(std::lround(value * 100)) + "%";
 }
 
+namespace {
+
+const std::string labelSeparator = " \u2014 ";
+
+} // namespace
+
+std::string sliderLabel(const MenuItem& slider) {
+    return slider.title + labelSeparator + std::to_string(std::lround(slider.value * 100)) + " %";
+}
+
+std::string sliderName(const std::string& label) {
+    return label.substr(0, label.rfind(labelSeparator));
+}
+
 const MenuItem* findItem(const Menu& menu, const std::string& identifier) {
     for (const MenuItem& item : menu) {
         if (item.identifier == identifier) return &item;

@@ -26,7 +26,8 @@ struct MenuItem {
     bool enabled = true;
     bool checkable = false;
     bool checked = false;
-    // A letter used with the Control key ("q"), or empty.
+    // A letter used with the Control key ("q"), or empty: for the windows' own menus only (a
+    // panel cannot deliver it).
     std::string shortcut;
     MenuChoice choice;
     // Called with the item itself when the user chooses it; absent for information lines.
@@ -47,6 +48,11 @@ struct MenuItem {
 
 // A slider's label: the factor as a whole percentage, half away from zero ("76%").
 std::string percentText(double value);
+
+// A slider's label where no slider can be shown (a panel's menu): the display's name with its
+// brightness, "DELL U2720Q — 80 %"; and the name back from such a label.
+std::string sliderLabel(const MenuItem& slider);
+std::string sliderName(const std::string& label);
 
 // The entry with this identifier anywhere in the menu, or null.
 const MenuItem* findItem(const Menu& menu, const std::string& identifier);
