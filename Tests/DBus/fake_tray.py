@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A stand-in StatusNotifierWatcher and a panel (the host) on a private bus.
+"""A stand-in StatusNotifierWatcher and a panel (the host) on a private bus, with the desktop
+portal's appearance setting that the program's windows follow and a file manager.
 
 The panel reads each registered item's exported menu as a panel does and clicks its items.
 The test drives it through org.zelvane.Test at /control on the name org.zelvane.TrayTest.
@@ -15,7 +16,8 @@ from gi.repository import GLib
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 items = []      # registered item services
-heard = []      # signals from the items: "LayoutUpdated", "ItemsPropertiesUpdated ID:key=value"
+heard = []      # signals from the items: "LayoutUpdated" (of the root), "LayoutUpdated ID" (of a
+                # submenu), "ItemsPropertiesUpdated ID:key=value"
 WATCHER = "org.kde.StatusNotifierWatcher"
 
 
@@ -34,6 +36,8 @@ def on_signal(*args, **keywords):
         for (id, properties) in args[0]:
             for key in sorted(properties):
                 heard.append("%s %d:%s=%s" % (member, id, key, properties[key]))
+    elif member == "LayoutUpdated" and args[1] != 0:
+        heard.append("%s %d" % (member, args[1]))
     else:
         heard.append(member)
 
@@ -64,6 +68,34 @@ class Watcher(dbus.service.Object):
                 "IsStatusNotifierHostRegistered": True, "ProtocolVersion": 0}[name]
 
 
+class Portal(dbus.service.Object):
+    """org.freedesktop.appearance color-scheme: 0 no preference, 1 dark, 2 light."""
+    scheme = 0
+
+    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", out_signature="v")
+    def Read(self, namespace, key):
+        if (namespace, key) != ("org.freedesktop.appearance", "color-scheme"):
+            raise dbus.exceptions.DBusException("no such setting",
+                                                name="org.freedesktop.portal.Error.NotFound")
+        return dbus.UInt32(Portal.scheme, variant_level=1)  # wrapped twice, as the portal does
+
+    @dbus.service.signal("org.freedesktop.portal.Settings", signature="ssv")
+    def SettingChanged(self, namespace, key, value):
+        pass
+
+
+class FileManager(dbus.service.Object):
+    shown = []  # the items asked for, each a list of URIs
+
+    @dbus.service.method("org.freedesktop.FileManager1", in_signature="ass")
+    def ShowItems(self, uris, startup_id):
+        FileManager.shown.append([str(uri) for uri in uris])
+
+
+portal = Portal(bus, "/org/freedesktop/portal/desktop")
+FileManager(bus, "/org/freedesktop/FileManager1")
+file_manager_name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
+portal_name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
 watcher = None
 watcher_name = None
 
@@ -87,17 +119,13 @@ def label(properties):
 
 
 def render(node, indent, lines):
-    """The layout in the form of the program's menu dump."""
+    """The layout as a panel shows it, in the form of the program's menu dump."""
     for child in node[2]:
         id, properties, _ = child
         if properties.get("visible", True) is False:
             continue
         if properties.get("type") == "separator":
             lines.append(indent + "-----")
-            continue
-        if "x-zelvane-slider-value" in properties:
-            lines.append("%s[slider] %s %d%%" % (indent, label(properties),
-                                                 int(round(float(properties["x-zelvane-slider-value"]) * 100 + 1e-9))))
             continue
         mark = "[x] " if properties.get("toggle-state", 0) == 1 else ""
         grey = "" if properties.get("enabled", True) else "  (grey)"
@@ -142,6 +170,19 @@ class Control(dbus.service.Object):
         lines = []
         render(root, "", lines)
         return "".join(line + "\n" for line in lines)
+
+    @dbus.service.method("org.zelvane.Test", in_signature="s", out_signature="as")
+    def PropertyNames(self, service):
+        """Every property name of the layout a panel gets when it asks for all of them."""
+        revision, root = menu_of(service).GetLayout(0, -1, dbus.Array([], signature="s"))
+        names = set()
+
+        def walk(node):
+            for child in node[2]:
+                names.update(str(key) for key in child[1])
+                walk(child)
+        walk(root)
+        return sorted(names)
 
     @dbus.service.method("org.zelvane.Test", in_signature="s", out_signature="s")
     def Ids(self, service):
@@ -197,6 +238,27 @@ class Control(dbus.service.Object):
     def Activate(self, service, x, y):
         item = bus.get_object(service, "/StatusNotifierItem")
         item.Activate(x, y, dbus_interface="org.kde.StatusNotifierItem")
+
+    @dbus.service.method("org.zelvane.Test", out_signature="as")
+    def ShownItems(self):
+        return [" ".join(uris) for uris in FileManager.shown]
+
+    @dbus.service.method("org.zelvane.Test", in_signature="u")
+    def SetColorScheme(self, scheme):
+        Portal.scheme = int(scheme)
+        portal.SettingChanged("org.freedesktop.appearance", "color-scheme",
+                              dbus.UInt32(scheme, variant_level=1))
+
+    @dbus.service.method("org.zelvane.Test", in_signature="sii")
+    def ContextMenu(self, service, x, y):
+        item = bus.get_object(service, "/StatusNotifierItem")
+        item.ContextMenu(x, y, dbus_interface="org.kde.StatusNotifierItem")
+
+    @dbus.service.method("org.zelvane.Test", in_signature="ss")
+    def ProvideXdgActivationToken(self, service, token):
+        """What Plasma does before it activates an item."""
+        item = bus.get_object(service, "/StatusNotifierItem")
+        item.ProvideXdgActivationToken(token, dbus_interface="org.kde.StatusNotifierItem")
 
 
 Control(bus, "/control")

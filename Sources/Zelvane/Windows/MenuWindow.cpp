@@ -18,8 +18,8 @@
 #include <QDBusServiceWatcher>
 #include <QFrame>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -216,7 +216,7 @@ class WindowObject : public QObject {
     explicit WindowObject(QWidget& window) : window_(window) {}
   public Q_SLOTS:
     void Raise() {
-        window_.show();
+        showPanelWindow(window_);
         window_.raise();
         window_.activateWindow();
     }
@@ -405,9 +405,11 @@ int runMenuWindow(int argc, char** argv) {
     QWidget& window = menuWindow.widget();
     WindowObject object(window);
     bus.registerObject(windowPath, &object, QDBusConnection::ExportAllSlots);
-    if (rest.size() >= 3 && rest[0] == "--at")
-        placeNear(window, QPoint(rest[1].toInt(), rest[2].toInt()));
-    window.show();
+    // Next to the icon that was clicked, else (a second start) next to the pointer.
+    placeNear(window, rest.size() >= 3 && rest[0] == "--at"
+                          ? QPoint(rest[1].toInt(), rest[2].toInt())
+                          : QCursor::pos());
+    showPanelWindow(window);
     int status = application.exec();
     bus.unregisterService(windowName);
     return status;

@@ -1,6 +1,7 @@
 #include "PanelWindow.hpp"
 
 #include "Installation.hpp"
+#include "Xcb.hpp"
 
 #include <QApplication>
 #include <QDBusPendingCallWatcher>
@@ -70,6 +71,19 @@ void makePanelWindow(QWidget& window) {
     window.installEventFilter(new PanelBehaviour(&window));
 }
 
+void showPanelWindow(QWidget& window) {
+    window.show();
+    // Qt names the popup transient for its hidden client-leader window, which window managers
+    // reject (mutter: "Invalid WM_TRANSIENT_FOR"); a panel's menu is transient for nothing.
+    if (QGuiApplication::platformName() != "xcb") return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    const xcb::Core* xcb = xcb::core();
+    if (!x11 || !x11->connection() || !xcb || !window.windowHandle()) return;
+    xcb->xcb_delete_property(x11->connection(), xcb_window_t(window.winId()),
+                             XCB_ATOM_WM_TRANSIENT_FOR);
+    xcb->xcb_flush(x11->connection());
+}
+
 QIcon applicationIcon() {
     QIcon shipped(QString::fromStdString((resourcesDirectory() / "icons/zelvane.svg").string()));
     return QIcon::fromTheme("org.zelvane.Zelvane", QIcon::fromTheme("zelvane", shipped));
@@ -87,7 +101,7 @@ void fitToScreen(QWidget& window, QSize contents, int scrollBarWidth) {
 ColorScheme::ColorScheme(QDBusConnection bus) : bus_(bus), platform_(QApplication::palette()) {
     if (!bus_.isConnected()) return;
     bus_.connect(portalName, portalPath, settingsInterface, "SettingChanged", this,
-                 SLOT(changed(QString, QString, QDBusVariant)));
+                 SLOT(changed(QDBusMessage)));
     QDBusMessage read =
         QDBusMessage::createMethodCall(portalName, portalPath, settingsInterface, "Read");
     read << QString("org.freedesktop.appearance") << QString("color-scheme");
@@ -100,9 +114,11 @@ ColorScheme::ColorScheme(QDBusConnection bus) : bus_(bus), platform_(QApplicatio
             });
 }
 
-void ColorScheme::changed(const QString& space, const QString& key, const QDBusVariant& value) {
-    if (space == "org.freedesktop.appearance" && key == "color-scheme")
-        apply(schemeOf(value.variant()));
+void ColorScheme::changed(const QDBusMessage& message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() == 3 && arguments[0].toString() == "org.freedesktop.appearance" &&
+        arguments[1].toString() == "color-scheme")
+        apply(schemeOf(arguments[2]));
 }
 
 void ColorScheme::apply(uint scheme) {

@@ -18,6 +18,9 @@ namespace zelvane {
 // window takes the focus. Before the window is shown.
 void makePanelWindow(QWidget& window);
 
+// Shows a panel window (and raises it).
+void showPanelWindow(QWidget& window);
+
 // The program's icon from the icon theme, else the one among the resources.
 QIcon applicationIcon();
 
@@ -37,7 +40,7 @@ class ColorScheme : public QObject {
     static QPalette light();
 
   public Q_SLOTS:
-    void changed(const QString& space, const QString& key, const QDBusVariant& value);
+    void changed(const QDBusMessage& message); // SettingChanged (namespace, key, value)
 
   private:
     void apply(uint scheme);

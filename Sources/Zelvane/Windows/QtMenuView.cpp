@@ -31,8 +31,7 @@ void placeNear(QWidget& window, QPoint point) {
                 along(point.y(), size.height(), area.top(), area.top() + area.height()));
 }
 
-QWidget* openSliderWindow(const QString& name, double value,
-                          std::function<void(double)> onChange) {
+QWidget* openSliderWindow(const QString& name, double value, std::function<void(double)> onChange) {
     auto* window = new QWidget;
     makePanelWindow(*window);
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -40,7 +39,7 @@ QWidget* openSliderWindow(const QString& name, double value,
     auto* slider = new SliderItemView(name, value, std::move(onChange), window);
     fitToScreen(*window, slider->size(), 0);
     placeNear(*window, QCursor::pos());
-    window->show();
+    showPanelWindow(*window);
     slider->slider()->setFocus(); // the arrows and Page keys move it at once
     return window;
 }
