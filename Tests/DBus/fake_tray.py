@@ -13,6 +13,8 @@ import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+from portal import Portal
+
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 items = []      # registered item services
@@ -68,22 +70,6 @@ class Watcher(dbus.service.Object):
                 "IsStatusNotifierHostRegistered": True, "ProtocolVersion": 0}[name]
 
 
-class Portal(dbus.service.Object):
-    """org.freedesktop.appearance color-scheme: 0 no preference, 1 dark, 2 light."""
-    scheme = 0
-
-    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", out_signature="v")
-    def Read(self, namespace, key):
-        if (namespace, key) != ("org.freedesktop.appearance", "color-scheme"):
-            raise dbus.exceptions.DBusException("no such setting",
-                                                name="org.freedesktop.portal.Error.NotFound")
-        return dbus.UInt32(Portal.scheme, variant_level=1)  # wrapped twice, as the portal does
-
-    @dbus.service.signal("org.freedesktop.portal.Settings", signature="ssv")
-    def SettingChanged(self, namespace, key, value):
-        pass
-
-
 class FileManager(dbus.service.Object):
     shown = []  # the items asked for, each a list of URIs
 
@@ -92,7 +78,7 @@ class FileManager(dbus.service.Object):
         FileManager.shown.append([str(uri) for uri in uris])
 
 
-portal = Portal(bus, "/org/freedesktop/portal/desktop")
+portal = Portal(bus, 0)
 FileManager(bus, "/org/freedesktop/FileManager1")
 file_manager_name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
 portal_name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
@@ -245,9 +231,7 @@ class Control(dbus.service.Object):
 
     @dbus.service.method("org.zelvane.Test", in_signature="u")
     def SetColorScheme(self, scheme):
-        Portal.scheme = int(scheme)
-        portal.SettingChanged("org.freedesktop.appearance", "color-scheme",
-                              dbus.UInt32(scheme, variant_level=1))
+        portal.change(scheme)
 
     @dbus.service.method("org.zelvane.Test", in_signature="sii")
     def ContextMenu(self, service, x, y):
