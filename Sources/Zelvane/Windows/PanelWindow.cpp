@@ -39,8 +39,12 @@ class PanelBehaviour : public QObject {
             hadFocus_ = true;
             break;
         case QEvent::WindowDeactivate:
-            // A popup of its own (a drop-down's list) keeps the window active.
-            if (hadFocus_ && !QApplication::activePopupWidget()) window->close();
+            // A popup closes by itself at a click elsewhere (it holds the pointer), and is
+            // told of focus changes that are not the user's (Plasma's tooltip); a tool window
+            // keeps the focus while a popup of its own (a drop-down's list) is open.
+            if (hadFocus_ && window->windowType() != Qt::Popup &&
+                !QApplication::activePopupWidget())
+                window->close();
             break;
         default:
             break;
