@@ -279,9 +279,9 @@ void press(QWidget* widget, int key) {
     QApplication::sendEvent(widget, &event);
 }
 
-// The contrast of a label's text with its background, as drawn.
-double drawnContrast(QLabel& label) {
-    QImage image = label.grab().toImage().convertToFormat(QImage::Format_RGB32);
+// The contrast of a widget's text with its background, as drawn.
+double drawnContrast(QWidget& widget) {
+    QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
     std::vector<Colour> pixels;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
@@ -501,14 +501,18 @@ TEST_F(MenuWindowTest, TheWindowBehavesAsAPanelMenu) {
         SCOPED_TRACE(scheme == 1 ? "dark" : "light");
         bus->control("SetColorScheme", {scheme}); // changed while the window is open
         ASSERT_TRUE(pumpUntil([&] { return isDark() == (scheme == 1); }, 20000));
-        std::vector<QLabel*> texts; // the two lines, then the display's name
+        // The two lines, the display's name, and a command as it is drawn now.
+        std::vector<std::pair<QWidget*, QString>> texts;
         for (QLabel* label : widget.findChildren<QLabel*>())
-            if (label->objectName() == MenuWindow::informationLine) texts.push_back(label);
+            if (label->objectName() == MenuWindow::informationLine)
+                texts.push_back({label, label->text()});
         for (QLabel* label : found[0]->findChildren<QLabel*>())
-            if (label->text() != found[0]->percentText()) texts.push_back(label);
-        ASSERT_EQ(texts.size(), 3u);
-        for (QLabel* label : texts)
-            EXPECT_GE(drawnContrast(*label), 4.5) << label->text().toStdString();
+            if (label->text() != found[0]->percentText()) texts.push_back({label, label->text()});
+        if (auto* command = titled<QPushButton>(widget, "Preview tonight"))
+            texts.push_back({command, command->text()});
+        ASSERT_EQ(texts.size(), 4u);
+        for (auto& [text, title] : texts)
+            EXPECT_GE(drawnContrast(*text), 4.5) << title.toStdString();
     }
 
     // Escape, from the widget that has the focus, closes the window.

@@ -155,7 +155,7 @@ class MenuWindowView : public QWidget {
                 auto* button = new QPushButton(menuTitle(item.title), content);
                 button->setEnabled(item.enabled);
                 button->setFlat(true);
-                button->setStyleSheet("text-align: left");
+                button->setStyleSheet(commandStyle);
                 QObject::connect(button, &QPushButton::clicked, [item] { item.action(item); });
                 column->addWidget(button);
             }
@@ -176,7 +176,22 @@ class MenuWindowView : public QWidget {
         return true;
     }
 
+  protected:
+    void changeEvent(QEvent* event) override {
+        // A widget with a style sheet keeps the colours it was polished with: the commands
+        // are polished again in the new palette (dark or light).
+        if (event->type() == QEvent::PaletteChange)
+            for (QPushButton* button : findChildren<QPushButton*>())
+                if (button->styleSheet() == commandStyle) {
+                    button->setStyleSheet(QString());
+                    button->setStyleSheet(commandStyle);
+                }
+        QWidget::changeEvent(event);
+    }
+
   private:
+    static constexpr const char* commandStyle = "text-align: left";
+
     static QString plainText(const std::string& text) { return QString::fromStdString(text); }
 
     // A drop-down of a submenu's choices, showing the marked one; choosing sends its click.

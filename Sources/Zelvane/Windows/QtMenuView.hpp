@@ -27,7 +27,6 @@ void placeNear(QWidget& window, QPoint point);
 
 // A slider in a small window of its own at the pointer, which behaves as a panel's menu, for
 // menus that show no widget inside an item. The window deletes itself when closed.
-QWidget* openSliderWindow(const QString& name, double value,
-                          std::function<void(double)> onChange);
+QWidget* openSliderWindow(const QString& name, double value, std::function<void(double)> onChange);
 
 } // namespace zelvane
