@@ -199,8 +199,8 @@ void AppDelegate::finishLaunching(Parts& p) {
     p.displayEvents->listen(p.platform.screenSaver);
     p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
     p.windows = std::make_unique<WindowProcesses>(
-        p.runLoop, [](const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment) {
+        p.runLoop,
+        [](const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
             return startDetached(arguments, environment);
         });
     if (p.withTray)

@@ -164,8 +164,8 @@ QVariantMap requestedProperties(const QVariantMap& properties, const QStringList
 }
 
 QStringList windowPropertyNames() {
-    return {"type",        "label",         "enabled",         "visible",
-            "toggle-type", "toggle-state",  "children-display", sliderValueProperty};
+    return {"type",        "label",        "enabled",          "visible",
+            "toggle-type", "toggle-state", "children-display", sliderValueProperty};
 }
 
 namespace {
