@@ -1,15 +1,13 @@
-// Build step: draws the tray's fallback pixmaps from the symbol glyphs, at the panel sizes,
-// as the StatusNotifierItem sends them (ARGB32, network byte order), so that the resident
-// program needs no image code to send them. Panels ignore a mask flag, so the glyph is drawn
-// in a light warm colour over a dark outline: it stands out on dark and on light panels.
-// Usage: render-tray-icons SVG_DIRECTORY OUTPUT_DIRECTORY
+// Build step: draws the tray's fallback pixmaps from its full-colour theme icons, at the panel
+// sizes, as the StatusNotifierItem sends them (ARGB32, network byte order), so that the
+// resident program needs no image code to send them.
+// Usage: render-tray-icons THEME_ICON_DIRECTORY OUTPUT_DIRECTORY
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
-#include <QPainter>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,27 +21,14 @@ QImage render(const QByteArray& svg, int size) {
     buffer.setData(svg);
     QImageReader reader(&buffer, "svg");
     reader.setScaledSize(QSize(size, size));
-    return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-}
-
-// The glyph in one colour; `outline` widens every line and rims the filled shapes.
-QByteArray recoloured(QByteArray svg, const char* colour, bool outline) {
-    svg.replace("stroke=\"#000\"", QByteArray("stroke=\"") + colour + "\"");
-    if (outline) {
-        svg.replace("stroke-width=\"1.6\"", "stroke-width=\"3.6\"");
-        svg.replace("fill=\"#000\"", QByteArray("fill=\"") + colour + "\" stroke=\"" + colour +
-                                         "\" stroke-width=\"2\" stroke-linejoin=\"round\"");
-    } else {
-        svg.replace("fill=\"#000\"", QByteArray("fill=\"") + colour + "\"");
-    }
-    return svg;
+    return reader.read().convertToFormat(QImage::Format_ARGB32);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: render-tray-icons SVG_DIRECTORY OUTPUT_DIRECTORY\n");
+        std::fprintf(stderr, "usage: render-tray-icons THEME_ICON_DIRECTORY OUTPUT_DIRECTORY\n");
         return 2;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -51,7 +36,8 @@ int main(int argc, char** argv) {
     QDir input(argv[1]), output(argv[2]);
     QDir().mkpath(output.path());
     for (const char* symbol : symbols) {
-        QFile file(input.filePath(QString(symbol) + ".svg"));
+        QString icon = "zelvane-" + QString(symbol).replace('.', '-') + ".svg";
+        QFile file(input.filePath(icon));
         if (!file.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "render-tray-icons: cannot read %s\n",
                          qPrintable(file.fileName()));
@@ -59,14 +45,11 @@ int main(int argc, char** argv) {
         }
         QByteArray svg = file.readAll();
         for (int size : sizes) {
-            QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-            image.fill(Qt::transparent);
-            {
-                QPainter painter(&image);
-                painter.drawImage(0, 0, render(recoloured(svg, "#1c1b1a", true), size));
-                painter.drawImage(0, 0, render(recoloured(svg, "#ffc24a", false), size));
+            QImage image = render(svg, size);
+            if (image.size() != QSize(size, size)) {
+                std::fprintf(stderr, "render-tray-icons: cannot draw %s\n", qPrintable(icon));
+                return 1;
             }
-            image = image.convertToFormat(QImage::Format_ARGB32);
             QByteArray bytes;
             bytes.reserve(size * size * 4);
             for (int y = 0; y < size; ++y) {

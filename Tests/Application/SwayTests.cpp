@@ -172,7 +172,7 @@ TEST_F(SwayTest, TheMenusWindowsFloatAndDoNotFillTheOutput) {
              return runProgram(session.environment() +
                                " dbus-send --session --print-reply --dest=org.zelvane.TrayTest "
                                "/control org.zelvane.Test.Click string:org.zelvane.Zelvane "
-                               "string:HEADLESS-1")
+                               "string:'HEADLESS-1 \u2014 100 %'")
                         .output.find("boolean true") != std::string::npos;
          }},
     };

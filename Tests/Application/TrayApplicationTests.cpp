@@ -2,6 +2,7 @@
 // start or when the panel appears later, its menu read and clicked, and the window opened by
 // a second start where no panel exists, its widgets showing the menu and reaching the engine.
 #include "AdoptedProcesses.hpp"
+#include "Contrast.hpp"
 #include "MenuWindow.hpp"
 #include "PrivateBus.hpp"
 #include "PrivateNetwork.hpp"
@@ -10,15 +11,22 @@
 #include "WholeProgram.hpp"
 #include "XorgServer.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDBusConnectionInterface>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -74,7 +82,27 @@ class TrayApplicationTest : public ::testing::Test {
         return found;
     }
     std::string settings() { return readText(temp / "data/Zelvane/settings.json"); }
+    std::string dumpMenu() {
+        return runProgram(environment() + quoted(program) + " --dump-menu 2>/dev/null").output;
+    }
+    // The window processes running now (not the ones that have ended and wait to be reaped),
+    // with their arguments after "--menu-window".
+    static std::vector<std::string> windows() {
+        std::vector<std::string> found;
+        for (pid_t pid : AdoptedProcesses::children()) {
+            std::string line = readText("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            size_t at = line.find("--menu-window");
+            if (at != std::string::npos) found.push_back(line.substr(at + 14));
+        }
+        return found;
+    }
 };
+
+// The dump as a panel shows the menu: each slider as an item labelled with its value.
+std::string shownByPanels(const std::string& dump) {
+    return std::regex_replace(dump, std::regex(R"(\[slider\] (.*) (\d+)%)"), "$1 \u2014 $2 %");
+}
 
 } // namespace
 
@@ -94,8 +122,7 @@ TEST_F(TrayApplicationTest, APanelThatAppearsLaterShowsTheMenuAndItsClicksReachT
     EXPECT_EQ(maps.find("libQt6Gui"), std::string::npos);
     EXPECT_EQ(maps.find("libQt6Widgets"), std::string::npos);
 
-    auto dumped = runProgram(environment() + quoted(program) + " --dump-menu 2>/dev/null");
-    EXPECT_EQ(bus->value<QString>("Layout", {service}).toStdString(), dumped.output);
+    EXPECT_EQ(bus->value<QString>("Layout", {service}).toStdString(), shownByPanels(dumpMenu()));
 
     ASSERT_TRUE(bus->value<bool>("Click", {service, QString("Strong (night 1500K)")}));
     ASSERT_TRUE(bus->value<bool>("Click", {service, QString("Dark mode after sunset")}));
@@ -127,20 +154,13 @@ TEST_F(TrayApplicationTest, WithoutAPanelASecondStartOpensTheWindow) {
     };
     pid_t window = windowProcess();
     ASSERT_GT(window, 0);
-    // Once more: the window that is open comes forward, no second one opens. The process
-    // the third start opened for it raises the first and ends; the name is the first's.
+    // Once more: the window that is open gives way to the new one, never a second beside it.
     ChildProcess third(environment() + quoted(program));
     EXPECT_EQ(third.wait(20000), 0);
-    auto windowsRunning = [] {
-        std::vector<pid_t> windows;
-        for (pid_t pid : AdoptedProcesses::children())
-            if (readText("/proc/" + std::to_string(pid) + "/cmdline").find("--menu-window") !=
-                std::string::npos)
-                windows.push_back(pid);
-        return windows;
-    };
-    EXPECT_TRUE(pumpUntil([&] { return windowsRunning() == std::vector<pid_t>{window}; }, 20000));
-    EXPECT_EQ(windowProcess(), window);
+    EXPECT_TRUE(AdoptedProcesses::waitForEnd(window, 20000));
+    window = windowProcess();
+    ASSERT_GT(window, 0);
+    EXPECT_EQ(windows().size(), 1u);
     // A session's end reaches the window (the program blocks those signals for itself).
     ::kill(window, SIGTERM);
     EXPECT_TRUE(AdoptedProcesses::waitForEnd(window, 20000));
@@ -195,14 +215,25 @@ void showLayout(const QLayout& layout, std::string& out) {
         if (auto* slider = dynamic_cast<SliderItemView*>(widget))
             out += "    [slider] " + slider->title().toStdString() + " " +
                    std::to_string(std::lround(slider->slider()->value() / 10.0)) + "%\n";
-        else if (auto* box = qobject_cast<QCheckBox*>(widget))
+        else if (auto* box = qobject_cast<QComboBox*>(widget))
+            for (int i = 0; i < box->count(); ++i)
+                out += box->itemText(i).isEmpty()
+                           ? std::string("    -----\n")
+                           : "    " + std::string(i == box->currentIndex() ? "[x] " : "") +
+                                 box->itemText(i).toStdString() + "\n";
+        else if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+            if (area->widget() && area->widget()->layout())
+                showLayout(*area->widget()->layout(), out);
+        } else if (auto* box = qobject_cast<QCheckBox*>(widget))
             out += (box->isChecked() ? "[x] " : "") + plain(box->text()) + grey(box->isEnabled()) +
                    "\n";
         else if (auto* button = qobject_cast<QPushButton*>(widget)) {
             out += plain(button->text()) + grey(button->isEnabled()) + "\n";
             if (button->menu()) showMenu(*button->menu(), "    ", out);
         } else if (auto* label = qobject_cast<QLabel*>(widget))
-            out += label->text().toStdString() + grey(label->isEnabled()) + "\n";
+            // The menu's information lines, greyed there, are what the window is read for.
+            out += label->text().toStdString() +
+                   grey(label->objectName() != MenuWindow::informationLine) + "\n";
         else if (auto* frame = qobject_cast<QFrame*>(widget);
                  frame && frame->frameShape() == QFrame::HLine)
             out += "-----\n";
@@ -231,11 +262,33 @@ template <class Widget> Widget* titled(QWidget& window, const std::string& title
     return nullptr;
 }
 
-QAction* action(QWidget& window, const std::string& title) {
-    for (QMenu* menu : window.findChildren<QMenu*>())
-        for (QAction* action : menu->actions())
-            if (plain(action->text()) == title) return action;
-    return nullptr;
+// Chooses an entry of the drop-down that holds it, as the user does; false when none holds it.
+bool choose(QWidget& window, const std::string& title) {
+    for (QComboBox* box : window.findChildren<QComboBox*>()) {
+        int index = box->findText(QString::fromStdString(title));
+        if (index < 0) continue;
+        box->setCurrentIndex(index);
+        Q_EMIT box->activated(index);
+        return true;
+    }
+    return false;
+}
+
+void press(QWidget* widget, int key) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+// The contrast of a widget's text with its background, as drawn.
+double drawnContrast(QWidget& widget) {
+    QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::vector<Colour> pixels;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            QRgb rgb = image.pixel(x, y);
+            pixels.push_back({double(qRed(rgb)), double(qGreen(rgb)), double(qBlue(rgb))});
+        }
+    return textContrast(pixels);
 }
 
 // The program on the private Xorg, whose display gives the Brightness submenu a slider.
@@ -268,6 +321,18 @@ class MenuWindowTest : public TrayApplicationTest {
         if (!viewable) values.clear();
         return values;
     }
+    // The window of the program's window process, as xwininfo names it ("-id 0x…"): the one
+    // of class zelvane (its hidden client leader has the same name and no class).
+    std::string zelvaneWindow() {
+        std::istringstream lines(
+            runProgram("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"Zelvane\": (\"zelvane\"") != std::string::npos) {
+                size_t at = line.find("0x");
+                return "-id " + line.substr(at, line.find(' ', at) - at);
+            }
+        return "-name none";
+    }
     // The menu the program exports now, as the panel stand-in reads it.
     std::string exported() {
         return bus->value<QString>("Layout", {QString("org.zelvane.Zelvane")}).toStdString();
@@ -287,9 +352,9 @@ TEST_F(MenuWindowTest, TheWindowShowsTheMenuAndItsWidgetsReachTheProgram) {
     MenuWindow window(bus->bus());
     QWidget& widget = window.widget();
     widget.show();
-    auto dumped = runProgram(environment() + quoted(program) + " --dump-menu 2>/dev/null");
-    ASSERT_NE(dumped.output.find("\n    [slider] "), std::string::npos) << dumped.output;
-    EXPECT_EQ(shown(widget), dumped.output);
+    std::string dumped = dumpMenu();
+    ASSERT_NE(dumped.find("\n    [slider] "), std::string::npos) << dumped;
+    EXPECT_EQ(shown(widget), dumped);
 
     struct Case {
         const char* widget;
@@ -310,11 +375,7 @@ TEST_F(MenuWindowTest, TheWindowShowsTheMenuAndItsWidgetsReachTheProgram) {
              return box && (box->click(), true);
          },
          "\"darkModeAtNight\": false", "\nDark mode after sunset\n"},
-        {"a submenu's item",
-         [&] {
-             QAction* strong = action(widget, "Strong (night 1500K)");
-             return strong && (strong->trigger(), true);
-         },
+        {"a drop-down's choice", [&] { return choose(widget, "Strong (night 1500K)"); },
          "\"warmth\": \"strong\"", "\n    [x] Strong (night 1500K)\n"},
         {"a slider",
          [&] {
@@ -328,10 +389,11 @@ TEST_F(MenuWindowTest, TheWindowShowsTheMenuAndItsWidgetsReachTheProgram) {
         ASSERT_TRUE(c.operate()) << shown(widget);
         EXPECT_TRUE(pumpUntil([&] { return settings().find(c.saved) != std::string::npos; }))
             << settings();
-        std::string menu = exported();
+        std::string menu = dumpMenu();
         EXPECT_NE(menu.find(c.line), std::string::npos) << menu;
+        EXPECT_EQ(exported(), shownByPanels(menu));
         // The window follows the program's new menu.
-        EXPECT_TRUE(pumpUntil([&] { return shown(widget) == (menu = exported()); }))
+        EXPECT_TRUE(pumpUntil([&] { return shown(widget) == menu; }))
             << shown(widget) << "\nand the program's menu:\n"
             << menu;
     }
@@ -363,7 +425,7 @@ TEST_F(MenuWindowTest, ALeftClickOpensTheWindowNextToTheClickAndOnTheScreen) {
         int x = c.x < 0 ? width + c.x : c.x, y = c.y < 0 ? height + c.y : c.y;
         bus->control("Activate", {QString("org.zelvane.Zelvane"), x, y});
         std::map<std::string, int> shown;
-        ASSERT_TRUE(pumpUntil([&] { return !(shown = geometry("-name Zelvane")).empty(); }))
+        ASSERT_TRUE(pumpUntil([&] { return !(shown = geometry(zelvaneWindow())).empty(); }))
             << readText(temp / "output.txt");
         int left = shown["Absolute upper-left X"], top = shown["Absolute upper-left Y"];
         int right = left + shown["Width"], bottom = top + shown["Height"];
@@ -373,6 +435,15 @@ TEST_F(MenuWindowTest, ALeftClickOpensTheWindowNextToTheClickAndOnTheScreen) {
         EXPECT_TRUE(top == y || bottom == y) << top << "-" << bottom << " for " << y;
         EXPECT_TRUE(left >= 0 && top >= 0 && right <= width && bottom <= height)
             << left << "," << top << " " << right << "," << bottom;
+        // A popup, as a panel's menu is: no window manager frame, no taskbar entry, transient
+        // for no window; and it has the program's icon.
+        std::string shownWindow = zelvaneWindow();
+        EXPECT_NE(runProgram("DISPLAY=" + display + " xwininfo " + shownWindow)
+                      .output.find("Override Redirect State: yes"),
+                  std::string::npos);
+        std::string properties = runProgram("DISPLAY=" + display + " xprop " + shownWindow).output;
+        EXPECT_EQ(properties.find("WM_TRANSIENT_FOR"), std::string::npos) << properties;
+        EXPECT_NE(properties.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << properties;
         // Closed before the next click: another click would only raise it.
         pid_t window =
             pid_t(bus->bus().interface()->servicePid("org.zelvane.ZelvaneWindow").value());
@@ -381,4 +452,119 @@ TEST_F(MenuWindowTest, ALeftClickOpensTheWindowNextToTheClickAndOnTheScreen) {
         ASSERT_TRUE(AdoptedProcesses::waitForEnd(window, 20000));
         ASSERT_TRUE(pumpUntil([&] { return !bus->hasOwner("org.zelvane.ZelvaneWindow"); }, 20000));
     }
+}
+
+// The window as a panel's menu, on the offscreen platform of a 1280 x 800 screen at a device
+// pixel ratio of 2: it fits and scrolls, shows the current choices, moves its sliders by 1 %
+// and 10 %, follows the desktop's dark and light preference with readable text, and closes on
+// Escape and when another window takes the focus.
+TEST_F(MenuWindowTest, TheWindowBehavesAsAPanelMenu) {
+    if (!startBus(false)) GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+    auto app = launch();
+    ASSERT_TRUE(pumpUntil([&] { return bus->hasOwner("org.zelvane.Zelvane"); }, 20000))
+        << readText(temp / "output.txt");
+    bus->control("SetColorScheme", {1u}); // the desktop prefers dark
+    auto window = std::make_unique<MenuWindow>(bus->bus());
+    QWidget& widget = window->widget();
+    widget.show();
+
+    QScreen* screen = widget.screen();
+    ASSERT_EQ(screen->devicePixelRatio(), 2.0);
+    QRect room = screen->availableGeometry();
+    EXPECT_TRUE(room.contains(widget.frameGeometry())) << room.width() << "x" << room.height();
+    auto* area = widget.findChild<QScrollArea*>();
+    ASSERT_TRUE(area);
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0); // taller than the screen: it scrolls
+
+    auto combos = widget.findChildren<QComboBox*>();
+    ASSERT_EQ(combos.size(), 2);
+    EXPECT_EQ(combos[0]->currentText().toStdString(), "Medium (night 1900K)");
+    EXPECT_EQ(combos[1]->currentText().left(12).toStdString(), "Automatic - ");
+
+    auto found = sliders(widget);
+    ASSERT_EQ(found.size(), 1u);
+    QSlider* slider = found[0]->slider();
+    press(slider, Qt::Key_Left);
+    EXPECT_EQ(found[0]->percentText(), "99%");
+    press(slider, Qt::Key_PageDown);
+    EXPECT_EQ(found[0]->percentText(), "89%");
+    EXPECT_TRUE(pumpUntil([&] { return settings().find(": 0.89") != std::string::npos; }))
+        << settings();
+
+    // Readable in the dark and in the light palette: the information lines and the names.
+    auto isDark = [&] {
+        return luminance(Colour{double(widget.palette().window().color().red()),
+                                double(widget.palette().window().color().green()),
+                                double(widget.palette().window().color().blue())}) < 0.2;
+    };
+    for (unsigned scheme : {1u, 2u}) {
+        SCOPED_TRACE(scheme == 1 ? "dark" : "light");
+        bus->control("SetColorScheme", {scheme}); // changed while the window is open
+        ASSERT_TRUE(pumpUntil([&] { return isDark() == (scheme == 1); }, 20000));
+        // The two lines, the display's name, and a command as it is drawn now.
+        std::vector<std::pair<QWidget*, QString>> texts;
+        for (QLabel* label : widget.findChildren<QLabel*>())
+            if (label->objectName() == MenuWindow::informationLine)
+                texts.push_back({label, label->text()});
+        for (QLabel* label : found[0]->findChildren<QLabel*>())
+            if (label->text() != found[0]->percentText()) texts.push_back({label, label->text()});
+        if (auto* command = titled<QPushButton>(widget, "Preview tonight"))
+            texts.push_back({command, command->text()});
+        ASSERT_EQ(texts.size(), 4u);
+        for (auto& [text, title] : texts)
+            EXPECT_GE(drawnContrast(*text), 4.5) << title.toStdString();
+    }
+
+    // Escape, from the widget that has the focus, closes the window.
+    slider->setFocus();
+    press(slider, Qt::Key_Escape);
+    EXPECT_FALSE(widget.isVisible());
+    // So does another window taking the focus.
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return widget.isActiveWindow(); }, 20000));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    EXPECT_TRUE(pumpUntil([&] { return !widget.isVisible(); }, 20000));
+    bus->control("SetColorScheme", {0u});
+    window.reset();
+    pumpUntil([] { return false; }, 0);
+}
+
+// A burst of requests over the bus (a panel's ContextMenu calls, clicks on a Brightness item)
+// never runs more than one popup and one slider window: each gives way to the next, and the
+// last one asked for stays.
+TEST_F(MenuWindowTest, ABurstOfRequestsRunsOneWindowOfEachKind) {
+    if (!startBus(true)) GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+    auto app = launch();
+    QString service = item();
+    ASSERT_FALSE(service.isEmpty()) << readText(temp / "output.txt");
+    std::string slider;
+    std::istringstream ids(bus->value<QString>("Ids", {service}).toStdString());
+    for (std::string line; std::getline(ids, line);)
+        if (line.find(" \u2014 ") != std::string::npos) slider = line.substr(line.find(' ') + 1);
+    ASSERT_FALSE(slider.empty());
+    size_t most = 0;
+    auto count = [](const std::vector<std::string>& running, const std::string& kind) {
+        return size_t(std::count_if(running.begin(), running.end(),
+                                    [&](const std::string& w) { return w.rfind(kind, 0) == 0; }));
+    };
+    for (int i = 0; i < 20; ++i) {
+        bus->control("ContextMenu", {service, 100 + i, 5});
+        ASSERT_TRUE(bus->value<bool>("Click", {service, QString::fromStdString(slider)}));
+        std::vector<std::string> running = windows();
+        most = std::max({most, count(running, "--popup"), count(running, "--slider")});
+    }
+    std::vector<std::string> running;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            running = windows();
+            most = std::max({most, count(running, "--popup"), count(running, "--slider")});
+            return running.size() == 2 && count(running, "--popup 119 5") == 1;
+        },
+        20000))
+        << ::testing::PrintToString(running);
+    EXPECT_EQ(most, 1u);
+    EXPECT_EQ(count(running, "--slider"), 1u);
 }

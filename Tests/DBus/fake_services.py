@@ -9,6 +9,8 @@ import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+from portal import Portal
+
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 calls = []
@@ -114,19 +116,7 @@ class Manager(dbus.service.Object):
         return dbus.ObjectPath("/org/freedesktop/GeoClue2/Client/1")
 
 
-class Portal(dbus.service.Object):
-    scheme = 1
-
-    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", out_signature="v")
-    def Read(self, namespace, key):
-        if (namespace, key) != ("org.freedesktop.appearance", "color-scheme"):
-            raise dbus.exceptions.DBusException("no such setting",
-                                                name="org.freedesktop.portal.Error.NotFound")
-        # The portal wraps the value in a second variant.
-        return dbus.UInt32(Portal.scheme, variant_level=1)
-
-
-Portal(bus, "/org/freedesktop/portal/desktop")
+portal = Portal(bus, 1)
 login = Login(bus, "/org/freedesktop/login1")
 screensaver = ScreenSaver(bus, "/org/freedesktop/ScreenSaver")
 gnome_screensaver = GnomeScreenSaver(bus, "/org/gnome/ScreenSaver")
@@ -173,7 +163,7 @@ class Control(dbus.service.Object):
 
     @dbus.service.method("org.zelvane.Test", in_signature="u")
     def SetColorScheme(self, scheme):
-        Portal.scheme = int(scheme)
+        portal.change(scheme)
 
     @dbus.service.method("org.zelvane.Test", out_signature="as")
     def Calls(self):

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A stand-in StatusNotifierWatcher and a panel (the host) on a private bus.
+"""A stand-in StatusNotifierWatcher and a panel (the host) on a private bus, with the desktop
+portal's appearance setting that the program's windows follow and a file manager.
 
 The panel reads each registered item's exported menu as a panel does and clicks its items.
 The test drives it through org.zelvane.Test at /control on the name org.zelvane.TrayTest.
@@ -12,10 +13,13 @@ import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+from portal import Portal
+
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 items = []      # registered item services
-heard = []      # signals from the items: "LayoutUpdated", "ItemsPropertiesUpdated ID:key=value"
+heard = []      # signals from the items: "LayoutUpdated" (of the root), "LayoutUpdated ID" (of a
+                # submenu), "ItemsPropertiesUpdated ID:key=value"
 WATCHER = "org.kde.StatusNotifierWatcher"
 
 
@@ -34,6 +38,8 @@ def on_signal(*args, **keywords):
         for (id, properties) in args[0]:
             for key in sorted(properties):
                 heard.append("%s %d:%s=%s" % (member, id, key, properties[key]))
+    elif member == "LayoutUpdated" and args[1] != 0:
+        heard.append("%s %d" % (member, args[1]))
     else:
         heard.append(member)
 
@@ -64,6 +70,18 @@ class Watcher(dbus.service.Object):
                 "IsStatusNotifierHostRegistered": True, "ProtocolVersion": 0}[name]
 
 
+class FileManager(dbus.service.Object):
+    shown = []  # the items asked for, each a list of URIs
+
+    @dbus.service.method("org.freedesktop.FileManager1", in_signature="ass")
+    def ShowItems(self, uris, startup_id):
+        FileManager.shown.append([str(uri) for uri in uris])
+
+
+portal = Portal(bus, 0)
+FileManager(bus, "/org/freedesktop/FileManager1")
+file_manager_name = dbus.service.BusName("org.freedesktop.FileManager1", bus)
+portal_name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
 watcher = None
 watcher_name = None
 
@@ -87,17 +105,13 @@ def label(properties):
 
 
 def render(node, indent, lines):
-    """The layout in the form of the program's menu dump."""
+    """The layout as a panel shows it, in the form of the program's menu dump."""
     for child in node[2]:
         id, properties, _ = child
         if properties.get("visible", True) is False:
             continue
         if properties.get("type") == "separator":
             lines.append(indent + "-----")
-            continue
-        if "x-zelvane-slider-value" in properties:
-            lines.append("%s[slider] %s %d%%" % (indent, label(properties),
-                                                 int(round(float(properties["x-zelvane-slider-value"]) * 100 + 1e-9))))
             continue
         mark = "[x] " if properties.get("toggle-state", 0) == 1 else ""
         grey = "" if properties.get("enabled", True) else "  (grey)"
@@ -142,6 +156,19 @@ class Control(dbus.service.Object):
         lines = []
         render(root, "", lines)
         return "".join(line + "\n" for line in lines)
+
+    @dbus.service.method("org.zelvane.Test", in_signature="s", out_signature="as")
+    def PropertyNames(self, service):
+        """Every property name of the layout a panel gets when it asks for all of them."""
+        revision, root = menu_of(service).GetLayout(0, -1, dbus.Array([], signature="s"))
+        names = set()
+
+        def walk(node):
+            for child in node[2]:
+                names.update(str(key) for key in child[1])
+                walk(child)
+        walk(root)
+        return sorted(names)
 
     @dbus.service.method("org.zelvane.Test", in_signature="s", out_signature="s")
     def Ids(self, service):
@@ -197,6 +224,25 @@ class Control(dbus.service.Object):
     def Activate(self, service, x, y):
         item = bus.get_object(service, "/StatusNotifierItem")
         item.Activate(x, y, dbus_interface="org.kde.StatusNotifierItem")
+
+    @dbus.service.method("org.zelvane.Test", out_signature="as")
+    def ShownItems(self):
+        return [" ".join(uris) for uris in FileManager.shown]
+
+    @dbus.service.method("org.zelvane.Test", in_signature="u")
+    def SetColorScheme(self, scheme):
+        portal.change(scheme)
+
+    @dbus.service.method("org.zelvane.Test", in_signature="sii")
+    def ContextMenu(self, service, x, y):
+        item = bus.get_object(service, "/StatusNotifierItem")
+        item.ContextMenu(x, y, dbus_interface="org.kde.StatusNotifierItem")
+
+    @dbus.service.method("org.zelvane.Test", in_signature="ss")
+    def ProvideXdgActivationToken(self, service, token):
+        """What Plasma does before it activates an item."""
+        item = bus.get_object(service, "/StatusNotifierItem")
+        item.ProvideXdgActivationToken(token, dbus_interface="org.kde.StatusNotifierItem")
 
 
 Control(bus, "/control")

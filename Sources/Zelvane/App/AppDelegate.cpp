@@ -14,6 +14,7 @@
 #include "QtRunLoop.hpp"
 #include "SingleInstance.hpp"
 #include "TrayExport.hpp"
+#include "WindowProcesses.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -81,24 +82,35 @@ std::unique_ptr<Guardian> startGuardian() {
 }
 
 // Another process of this executable for a window: the resident copy loads no widgets.
-void openWindowProcess(const QStringList& arguments) {
+std::vector<std::string> windowCommand(const QStringList& arguments) {
     std::vector<std::string> command{executablePath().string(), "--menu-window"};
     for (const QString& argument : arguments)
         command.push_back(argument.toStdString());
-    startDetached(command);
+    return command;
 }
 
-TrayServices trayServices() {
+void openWindowProcess(const QStringList& arguments) {
+    startDetached(windowCommand(arguments));
+}
+
+TrayServices trayServices(WindowProcesses& windows) {
+    using Kind = WindowProcesses::Kind;
+    auto open = [&windows](Kind kind, const QStringList& arguments) {
+        windows.open(kind, windowCommand(arguments));
+    };
     TrayServices services;
-    services.openWindow = [](std::optional<std::pair<int, int>> at) {
-        openWindowProcess(
-            at ? QStringList{"--at", QString::number(at->first), QString::number(at->second)}
-               : QStringList{});
+    services.openWindow = [open](std::optional<std::pair<int, int>> at) {
+        open(Kind::menu,
+             at ? QStringList{"--at", QString::number(at->first), QString::number(at->second)}
+                : QStringList{});
     };
-    services.openContextMenu = [](int x, int y) {
-        openWindowProcess({"--popup", QString::number(x), QString::number(y)});
+    services.openContextMenu = [open](int x, int y) {
+        open(Kind::menu, {"--popup", QString::number(x), QString::number(y)});
     };
-    services.openSlider = [](int id) { openWindowProcess({"--slider", QString::number(id)}); };
+    services.openSlider = [open](int id) { open(Kind::slider, {"--slider", QString::number(id)}); };
+    services.provideActivationToken = [&windows](std::string token) {
+        windows.useActivationToken(std::move(token));
+    };
     services.iconDirectory = resourcesDirectory() / "icons";
     return services;
 }
@@ -130,6 +142,7 @@ struct AppDelegate::Parts {
     std::unique_ptr<DisplayEventRecorder> displayEvents;
     std::shared_ptr<Engine> engine;
     std::shared_ptr<MenuController> menu;
+    std::unique_ptr<WindowProcesses> windows; // outlives the tray that opens them
     std::unique_ptr<TrayExport> tray;
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<RemoteControl> control;
@@ -216,15 +229,20 @@ void AppDelegate::finishLaunching(Parts& p) {
     p.displayEvents->listen(p.platform.sessionSignals);
     p.displayEvents->listen(p.platform.screenSaver);
     p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
+    p.windows = std::make_unique<WindowProcesses>(
+        p.runLoop,
+        [](const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+            return startDetached(arguments, environment);
+        });
     if (p.withTray)
-        p.tray =
-            std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu, trayServices());
+        p.tray = std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu,
+                                              trayServices(*p.windows));
     // Scripts, keys and bars reach it also where no panel exists. The name comes last: whoever
     // sees it finds the exported menu too (the window reads it under this name).
     if (p.withTray)
-        p.controlService =
-            std::make_unique<ControlService>(QDBusConnection::sessionBus(), *p.control,
-                                             [] { trayServices().openWindow(std::nullopt); });
+        p.controlService = std::make_unique<ControlService>(
+            QDBusConnection::sessionBus(), *p.control,
+            [&p] { trayServices(*p.windows).openWindow(std::nullopt); });
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
     LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());

@@ -9,7 +9,9 @@ namespace zelvane {
 // user loads into the browser from the settings directory.
 namespace CometExtension {
 
-inline constexpr const char* extensionsPage = "comet://extensions";
+// The extensions page of every Chromium-based browser on Linux (Chromium, Chrome, Brave, Edge,
+// Vivaldi): none of them opens an address in a scheme of its own name.
+inline constexpr const char* extensionsPage = "chrome://extensions";
 
 // The shipped folder, or absent when the resources have none.
 std::optional<std::filesystem::path> bundledPath(const std::filesystem::path& resources);

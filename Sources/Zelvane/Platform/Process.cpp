@@ -27,16 +27,6 @@ namespace {
 // no faster, its pages falling out of the cache while the reader catches up.
 constexpr std::size_t pieceSize = std::size_t(128) << 10;
 
-// A descriptor that says when the child has exited, so that the wait can have a time limit.
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return int(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 // The process groups of children still running, so that a program that ends while a worker
 // waits for one (a quit during a power-log read) takes them along instead of leaving them.
 // Never destroyed: workers may still use it while the program exits.
@@ -109,18 +99,70 @@ std::string programOnPath(const std::string& name) {
 
 } // namespace
 
-bool startDetached(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) return false;
+namespace {
+
+// Our environment with the changes of `startDetached`.
+std::vector<std::string> changedEnvironment(const std::vector<std::string>& changes) {
+    std::vector<std::string> result;
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; *entry; ++entry) {
+        std::string current = *entry;
+        bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+            return nameOf(change) == nameOf(current);
+        });
+        if (!changed) result.push_back(std::move(current));
+    }
+    for (const std::string& change : changes)
+        if (change.find('=') != std::string::npos) result.push_back(change);
+    return result;
+}
+
+} // namespace
+
+int openProcessDescriptor(int pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool signalProcess(int descriptor, int signal) {
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0) == 0;
+#else
+    (void)descriptor;
+    (void)signal;
+    return false;
+#endif
+}
+
+std::optional<int> startDetached(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment) {
+    if (arguments.empty()) return std::nullopt;
     // Everything that allocates happens before the fork: between fork and exec only
     // async-signal-safe calls, as the other threads' locks are copied in any state.
     const std::string program = programOnPath(arguments[0]);
-    if (program.empty()) return false;
+    if (program.empty()) return std::nullopt;
+    const char* programPath = program.c_str();
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    int report[2]; // carries exec's errno; closed on a successful exec
-    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    const std::vector<std::string> entries = changedEnvironment(environment);
+    std::vector<char*> envp;
+    for (const std::string& entry : entries)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    // `report` carries exec's errno (closed on a successful exec), `pid` the program's process id.
+    int report[2], pid[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(pid, O_CLOEXEC) != 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::nullopt;
+    }
     // The middle process exits at once, so the program is adopted and never our zombie.
     pid_t middle = ::fork();
     if (middle == 0) {
@@ -132,25 +174,36 @@ bool startDetached(const std::vector<std::string>& arguments) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setsid();
-        if (::fork() == 0) {
-            ::execve(program.c_str(), argv.data(), environ);
+        pid_t program = ::fork();
+        if (program == 0) {
+            ::execve(programPath, argv.data(), envp.data());
             int error = errno;
             (void)!::write(report[1], &error, sizeof error);
+            ::_exit(127);
         }
+        if (program > 0) (void)!::write(pid[1], &program, sizeof program);
         ::_exit(0);
     }
     ::close(report[1]);
-    bool started = false;
+    ::close(pid[1]);
+    auto readWhole = [](int fd, void* into, size_t size) {
+        ssize_t got;
+        while ((got = ::read(fd, into, size)) < 0 && errno == EINTR) {
+        }
+        return got;
+    };
+    std::optional<int> started;
     if (middle > 0) {
         while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
         }
+        pid_t program = 0;
         int error = 0;
-        ssize_t got;
-        while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-        }
-        started = got == 0;
+        if (readWhole(pid[0], &program, sizeof program) == ssize_t(sizeof program) &&
+            readWhole(report[0], &error, sizeof error) == 0)
+            started = int(program);
     }
     ::close(report[0]);
+    ::close(pid[0]);
     return started;
 }
 
@@ -179,7 +232,7 @@ std::optional<ProcessStatus> runProcess(const std::vector<std::string>& argument
         return std::nullopt;
     }
     ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
-    const int exitWatch = openPidfd(child);
+    const int exitWatch = openProcessDescriptor(child);
     RunningGroups::shared().add(child);
 
     using Clock = std::chrono::steady_clock;

@@ -41,8 +41,16 @@ std::optional<ProcessResult> runProcess(const std::vector<std::string>& argument
 
 // Starts a program that outlives us and is not ours to wait for (a window, the system's
 // settings): in a session of its own, with no signal blocked and every signal at its default,
-// so that it ends on SIGTERM as any program does. A bare name is looked up on PATH. False when
-// it cannot be started.
-bool startDetached(const std::vector<std::string>& arguments);
+// so that it ends on SIGTERM as any program does. A bare name is looked up on PATH.
+// `environment` changes ours for it: "NAME=value" sets, a bare "NAME" removes. Its process id
+// (not our child: watch it with pidfd_open), or absent when it cannot be started.
+std::optional<int> startDetached(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment = {});
+
+// A descriptor of a process (pidfd) that becomes readable when it has ended, whoever its parent
+// is; -1 when it has already gone or the system has none. Signals sent through it never reach
+// another process that took the number over.
+int openProcessDescriptor(int pid);
+bool signalProcess(int descriptor, int signal);
 
 } // namespace zelvane

@@ -28,7 +28,8 @@ namespace zelvane::xcb {
     F(xcb_intern_atom)                                                                             \
     F(xcb_intern_atom_reply)                                                                       \
     F(xcb_get_input_focus)                                                                         \
-    F(xcb_get_input_focus_reply)
+    F(xcb_get_input_focus_reply)                                                                   \
+    F(xcb_delete_property)
 
 struct Core {
 #define ZELVANE_XCB_DECLARE(name) decltype(&::name) name;

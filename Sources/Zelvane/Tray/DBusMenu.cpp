@@ -142,19 +142,30 @@ QVariantMap dbusMenuProperties(const MenuItem& item) {
         properties["type"] = QString("separator");
         return properties;
     }
+    std::string label = item.kind == MenuItem::Kind::slider ? sliderLabel(item) : item.title;
     // dbusmenu labels treat "_" as the mnemonic marker.
-    properties["label"] = QString::fromStdString(item.title).replace("_", "__");
+    properties["label"] = QString::fromStdString(label).replace("_", "__");
     if (!item.enabled) properties["enabled"] = false;
     if (item.checkable) {
         properties["toggle-type"] = QString("checkmark");
         properties["toggle-state"] = item.checked ? 1 : 0;
     }
     if (item.hasSubmenu) properties["children-display"] = QString("submenu");
-    if (!item.shortcut.empty())
-        properties["shortcut"] = QVariant::fromValue(
-            QList<QStringList>{{"Control", QString::fromStdString(item.shortcut)}});
     if (item.kind == MenuItem::Kind::slider) properties[sliderValueProperty] = item.value;
     return properties;
+}
+
+QVariantMap requestedProperties(const QVariantMap& properties, const QStringList& names) {
+    QVariantMap chosen;
+    for (auto it = properties.begin(); it != properties.end(); ++it)
+        if (names.isEmpty() ? !it.key().startsWith("x-zelvane-") : names.contains(it.key()))
+            chosen.insert(it.key(), it.value());
+    return chosen;
+}
+
+QStringList windowPropertyNames() {
+    return {"type",        "label",        "enabled",          "visible",
+            "toggle-type", "toggle-state", "children-display", sliderValueProperty};
 }
 
 namespace {
@@ -202,6 +213,7 @@ Menu menuOfLayout(const DBusMenuLayout& layout) {
             }
         }
         item.title = title.toStdString();
+        if (p.contains(sliderValueProperty)) item.title = sliderName(item.title);
         item.enabled = p.value("enabled", true).toBool();
         item.checkable = !p.value("toggle-type").toString().isEmpty();
         item.checked = item.checkable && p.value("toggle-state").toInt() == 1;

@@ -79,8 +79,14 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, ToolTip& value);
 // Registers every type above with Qt's D-Bus type system (once).
 void registerDBusMenuTypes();
 
-// A vendor property carrying a slider's factor (0.3 to 1.0); panels ignore it.
+// A vendor property carrying a slider's factor (0.3 to 1.0), for the windows.
 inline constexpr const char* sliderValueProperty = "x-zelvane-slider-value";
+// Panels warn of every property they do not handle (LXQt's "Unhandled property update"), so
+// the vendor ones go only to a caller that names them; with no names asked for, a caller gets
+// the standard properties only.
+QVariantMap requestedProperties(const QVariantMap& properties, const QStringList& names);
+// What the windows ask for: the standard properties they show and the vendor ones.
+QStringList windowPropertyNames();
 // The vendor event a slider window sends with the new factor as its data.
 inline constexpr const char* sliderEvent = "x-zelvane-slider-changed";
 
@@ -97,7 +103,8 @@ class DBusMenuIds {
     int next_ = 1;
 };
 
-// The dbusmenu properties of one item, default values left out.
+// The dbusmenu properties of one item, default values left out: no shortcut (a panel cannot
+// deliver one), and a slider labelled with its value (a panel shows no slider).
 QVariantMap dbusMenuProperties(const MenuItem& item);
 // The whole menu as a layout under the root 0.
 DBusMenuLayout dbusMenuLayout(const Menu& menu, DBusMenuIds& ids);

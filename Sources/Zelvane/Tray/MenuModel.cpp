@@ -14,6 +14,20 @@ std::optional<double> sliderFactor(double value) {
     return std::clamp(value, 0.3, 1.0);
 }
 
+namespace {
+
+const std::string labelSeparator = " \u2014 ";
+
+} // namespace
+
+std::string sliderLabel(const MenuItem& slider) {
+    return slider.title + labelSeparator + std::to_string(std::lround(slider.value * 100)) + " %";
+}
+
+std::string sliderName(const std::string& label) {
+    return label.substr(0, label.rfind(labelSeparator));
+}
+
 const MenuItem* findItem(const Menu& menu, const std::string& identifier) {
     for (const MenuItem& item : menu) {
         if (item.identifier == identifier) return &item;

@@ -27,7 +27,8 @@ struct MenuItem {
     bool enabled = true;
     bool checkable = false;
     bool checked = false;
-    // A letter used with the Control key ("q"), or empty.
+    // A letter used with the Control key ("q"), or empty: for the windows' own menus only (a
+    // panel cannot deliver it).
     std::string shortcut;
     MenuChoice choice;
     // Called with the item itself when the user chooses it; absent for information lines.
@@ -52,6 +53,10 @@ std::string percentText(double value);
 // A brightness factor from outside (a panel's event, the running copy's menu) within 0.3 to
 // 1; absent when it is not a number at all, which std::clamp would let through.
 std::optional<double> sliderFactor(double value);
+// A slider's label where no slider can be shown (a panel's menu): the display's name with its
+// brightness, "DELL U2720Q — 80 %"; and the name back from such a label.
+std::string sliderLabel(const MenuItem& slider);
+std::string sliderName(const std::string& label);
 
 // The entry with this identifier anywhere in the menu, or null.
 const MenuItem* findItem(const Menu& menu, const std::string& identifier);

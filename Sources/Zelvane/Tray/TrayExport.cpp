@@ -2,6 +2,7 @@
 
 #include "DBusMenu.hpp"
 #include "Log.hpp"
+#include "TrayIcon.hpp"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -15,22 +16,14 @@
 
 namespace zelvane {
 
-std::string themedIconName(const std::string& symbol) {
-    std::string name = "zelvane-" + symbol + "-symbolic";
-    std::replace(name.begin(), name.end(), '.', '-');
-    return name;
-}
-
 namespace {
-
-// The panel sizes the fallback pixmaps are drawn at, in pixels.
-const int pixmapSizes[] = {16, 22, 24, 32, 48, 64};
 
 IconPixmapList loadPixmaps(const std::filesystem::path& directory, const std::string& symbol) {
     IconPixmapList pixmaps;
-    for (int size : pixmapSizes) {
+    for (int size : TrayIcon::pixmapSizes) {
         QFile file(QString::fromStdString(
-            (directory / "pixmaps" / (symbol + "-" + std::to_string(size) + ".argb")).string()));
+            (directory / TrayIcon::pixmapFolder / (symbol + "-" + std::to_string(size) + ".argb"))
+                .string()));
         if (!file.open(QIODevice::ReadOnly)) continue;
         QByteArray bytes = file.readAll();
         if (bytes.size() != size * size * 4) continue;
@@ -55,12 +48,7 @@ struct Exported {
 DBusMenuLayout trimmed(const DBusMenuLayout& node, int depth, const QStringList& names) {
     DBusMenuLayout copy;
     copy.id = node.id;
-    if (names.isEmpty()) {
-        copy.properties = node.properties;
-    } else {
-        for (const QString& name : names)
-            if (node.properties.contains(name)) copy.properties[name] = node.properties[name];
-    }
+    copy.properties = requestedProperties(node.properties, names);
     if (depth != 0)
         for (const DBusMenuLayout& child : node.children)
             copy.children.push_back(trimmed(child, depth < 0 ? -1 : depth - 1, names));
@@ -117,6 +105,8 @@ class StatusNotifierItemObject : public QObject {
   public Q_SLOTS:
     void ContextMenu(int x, int y);
     void Activate(int x, int y);
+    // Plasma's token for the window the next click opens, so that it may take focus (Wayland).
+    void ProvideXdgActivationToken(const QString& token);
     void SecondaryActivate(int, int) {}
     void Scroll(int, const QString&) {}
 
@@ -192,24 +182,36 @@ struct TrayExport::Parts {
             exported = std::move(next);
             ++revision;
             Q_EMIT menu->LayoutUpdated(revision, 0);
+            refreshSubmenus();
             return;
         }
         DBusMenuItemPropertiesList updated;
         DBusMenuItemRemovedList removed;
         for (auto& [id, node] : next->byId) {
-            const QVariantMap& before = exported->byId.at(id)->properties;
+            // What a panel knows of: a slider's new value is in its label.
+            const QVariantMap before = requestedProperties(exported->byId.at(id)->properties, {});
+            const QVariantMap after = requestedProperties(node->properties, {});
             QVariantMap changed;
             QStringList gone;
-            for (auto it = node->properties.begin(); it != node->properties.end(); ++it)
+            for (auto it = after.begin(); it != after.end(); ++it)
                 if (before.value(it.key()) != it.value()) changed[it.key()] = it.value();
             for (auto it = before.begin(); it != before.end(); ++it)
-                if (!node->properties.contains(it.key())) gone.push_back(it.key());
+                if (!after.contains(it.key())) gone.push_back(it.key());
             if (!changed.isEmpty()) updated.push_back({id, changed});
             if (!gone.isEmpty()) removed.push_back({id, gone});
         }
         exported = std::move(next);
         if (!updated.isEmpty() || !removed.isEmpty())
             Q_EMIT menu->ItemsPropertiesUpdated(updated, removed);
+    }
+
+    // Plasma fills a submenu only as it opens, after placing it at its empty size: at the
+    // screen's right edge the filled submenu then runs off the screen. Told that each submenu
+    // changed, it fetches them before they open, and places them at their real size.
+    void refreshSubmenus() {
+        for (const DBusMenuLayout& child : exported->root.children)
+            if (child.properties.value("children-display").toString() == "submenu")
+                Q_EMIT menu->LayoutUpdated(revision, child.id);
     }
 
     // A build from the engine's state of now, unless the panel shows the menu: then only its
@@ -252,11 +254,11 @@ struct TrayExport::Parts {
 };
 
 QString StatusNotifierItemObject::iconThemePath() const {
-    return QString::fromStdString((parts_.services.iconDirectory / "theme").string());
+    return QString::fromStdString((parts_.services.iconDirectory / TrayIcon::themeFolder).string());
 }
 
 QString StatusNotifierItemObject::iconName() const {
-    return QString::fromStdString(themedIconName(parts_.controller->lastSymbol()));
+    return QString::fromStdString(TrayIcon::name(parts_.controller->lastSymbol()));
 }
 
 IconPixmapList StatusNotifierItemObject::iconPixmap() const {
@@ -273,6 +275,11 @@ void StatusNotifierItemObject::ContextMenu(int x, int y) {
 
 void StatusNotifierItemObject::Activate(int x, int y) {
     if (parts_.services.openWindow) parts_.services.openWindow(std::make_pair(x, y));
+}
+
+void StatusNotifierItemObject::ProvideXdgActivationToken(const QString& token) {
+    if (parts_.services.provideActivationToken)
+        parts_.services.provideActivationToken(token.toStdString());
 }
 
 uint DBusMenuObject::GetLayout(int parentId, int recursionDepth, const QStringList& propertyNames,
@@ -345,7 +352,9 @@ bool DBusMenuObject::AboutToShow(int id) {
     if (id != 0) return false;
     uint before = parts_.revision;
     parts_.controller->menuNeedsUpdate();
-    return parts_.revision != before;
+    if (parts_.revision != before) return true; // the submenus were refreshed with the layout
+    parts_.refreshSubmenus(); // a panel that started after the last change has them empty
+    return false;
 }
 
 QList<int> DBusMenuObject::AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {

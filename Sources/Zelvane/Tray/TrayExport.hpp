@@ -20,6 +20,8 @@ struct TrayServices {
     std::function<void(int x, int y)> openContextMenu;
     // Opens the slider window of one brightness item (by its dbusmenu id).
     std::function<void(int id)> openSlider;
+    // Hands over the panel's activation token for the next window opened (Wayland focus).
+    std::function<void(std::string token)> provideActivationToken;
     // Where the symbols' themed icons and their pixmaps lie (the resources' "icons" folder).
     std::filesystem::path iconDirectory;
 };
@@ -52,8 +54,5 @@ class TrayExport {
   private:
     std::unique_ptr<Parts> parts_;
 };
-
-// The icon name sent for a symbol ("sun.max" → "zelvane-sun-max-symbolic").
-std::string themedIconName(const std::string& symbol);
 
 } // namespace zelvane

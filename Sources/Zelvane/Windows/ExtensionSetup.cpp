@@ -38,15 +38,19 @@ void reveal(const std::filesystem::path& folder) {
 
 } // namespace
 
+QString ExtensionSetup::setupText() {
+    return QString("1. Open ") + CometExtension::extensionsPage +
+           " and turn on Developer mode.\n"
+           "2. Click Load unpacked, drag the Comet Extension folder from the file manager "
+           "window that opened with it selected into that window and click Select.";
+}
+
 void ExtensionSetup::showSetup(const std::filesystem::path& settingsDirectory) {
     CometExtension::sync(resourcesDirectory(), settingsDirectory);
     reveal(CometExtension::installedPath(settingsDirectory));
     QMessageBox alert;
     alert.setText("Set up the Comet extension");
-    alert.setInformativeText(QString("1. Open ") + CometExtension::extensionsPage +
-                             " and turn on Developer mode.\n"
-                             "2. Click Load unpacked, drag the Comet Extension folder from "
-                             "Finder into that window and click Select.");
+    alert.setInformativeText(setupText());
     QPushButton* copy = alert.addButton("Copy address", QMessageBox::AcceptRole);
     alert.addButton("Done", QMessageBox::RejectRole);
     alert.activateWindow();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <filesystem>
 
 namespace zelvane {
@@ -8,6 +9,8 @@ namespace zelvane {
 // a two-step instruction with a button that copies the extensions page's address.
 namespace ExtensionSetup {
 void showSetup(const std::filesystem::path& settingsDirectory);
-}
+// The dialog's two steps.
+QString setupText();
+} // namespace ExtensionSetup
 
 } // namespace zelvane

@@ -3,12 +3,14 @@
 #include "DBusMenu.hpp"
 #include "ExtensionSetup.hpp"
 #include "Log.hpp"
+#include "PanelWindow.hpp"
 #include "QtMenuView.hpp"
 #include "SliderItemView.hpp"
 #include "TrayExport.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCursor>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -16,11 +18,18 @@
 #include <QDBusServiceWatcher>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 namespace zelvane {
@@ -38,7 +47,7 @@ class RemoteMenu {
     // AboutToShow, then the whole layout, as a model whose actions send events back.
     Menu fetch() {
         call("AboutToShow", {0});
-        QDBusMessage reply = call("GetLayout", {0, -1, QStringList()});
+        QDBusMessage reply = call("GetLayout", {0, -1, windowPropertyNames()});
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return {};
         auto layout = qdbus_cast<DBusMenuLayout>(reply.arguments()[1].value<QDBusArgument>());
         Menu menu = menuOfLayout(layout);
@@ -75,70 +84,91 @@ class RemoteMenu {
     QDBusConnection bus_;
 };
 
-// The whole menu laid out in a small window: the information lines as text, commands as
-// buttons, toggles as check boxes, submenus as buttons with their menu, sliders in place.
+// Whether a submenu is a list of choices with one marked (Warmth, Bedtime): a drop-down.
+bool isChoice(const MenuItem& item) {
+    return item.hasSubmenu && std::any_of(item.submenu.begin(), item.submenu.end(),
+                                          [](const MenuItem& entry) { return entry.checkable; });
+}
+
+// The whole menu laid out in a small window that behaves as a panel's menu: the information
+// lines as text, commands as buttons, toggles as check boxes, lists of choices as drop-downs
+// showing the current choice, sliders in place; within the screen, scrolling when taller.
 class MenuWindowView : public QWidget {
   public:
-    MenuWindowView(RemoteMenu& remote) : QWidget(nullptr, Qt::Dialog), remote_(remote) {
+    MenuWindowView(RemoteMenu& remote) : remote_(remote), area_(new QScrollArea(this)) {
+        makePanelWindow(*this);
         setWindowTitle("Zelvane");
         setAttribute(Qt::WA_QuitOnClose);
-        // The size of its contents, fixed: a tiling compositor floats a window whose least and
-        // greatest sizes are equal instead of stretching it over the screen.
-        (new QVBoxLayout(this))->setSizeConstraint(QLayout::SetFixedSize);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(area_);
+        area_->setFrameShape(QFrame::NoFrame);
+        area_->setWidgetResizable(true);
+        area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         rebuild();
     }
 
     void rebuild() {
-        // Built afresh: the old widgets (and their submenus) go with their holder.
-        delete content_;
+        // Built afresh: the old widgets (and their menus) go with the content they are in.
         lines_.clear();
-        content_ = new QWidget(this);
-        layout()->addWidget(content_);
-        auto* column = new QVBoxLayout(content_);
-        column->setContentsMargins(0, 0, 0, 0);
+        sliders_.clear();
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
         model_ = remote_.fetch();
         for (const MenuItem& item : model_) {
             if (item.kind == MenuItem::Kind::separator) {
-                auto* line = new QFrame(content_);
+                auto* line = new QFrame(content);
                 line->setFrameShape(QFrame::HLine);
                 column->addWidget(line);
             } else if (item.hasSubmenu && !item.submenu.empty() &&
                        item.submenu.front().kind == MenuItem::Kind::slider) {
-                column->addWidget(new QLabel(menuTitle(item.title).replace("&&", "&"), content_));
-                for (const MenuItem& slider : item.submenu)
+                column->addWidget(new QLabel(plainText(item.title), content));
+                for (const MenuItem& slider : item.submenu) {
+                    sliders_.insert(std::stoi(slider.identifier));
                     column->addWidget(new SliderItemView(QString::fromStdString(slider.title),
                                                          slider.value, slider.onValueChange,
-                                                         content_));
+                                                         content));
+                }
+            } else if (isChoice(item)) {
+                auto* row = new QHBoxLayout;
+                row->addWidget(new QLabel(plainText(item.title), content));
+                row->addWidget(choices(item, content), 1);
+                column->addLayout(row);
             } else if (item.hasSubmenu) {
-                auto* button = new QPushButton(menuTitle(item.title), content_);
+                auto* button = new QPushButton(menuTitle(item.title), content);
                 auto* menu = new QMenu(button);
                 fillMenu(*menu, item.submenu);
                 button->setMenu(menu);
                 column->addWidget(button);
             } else if (!item.action) {
-                auto* label = new QLabel(QString::fromStdString(item.title), content_);
-                label->setEnabled(item.enabled);
+                // In the normal text colour: these lines are what the window is read for.
+                auto* label = new QLabel(plainText(item.title), content);
+                label->setObjectName(MenuWindow::informationLine);
                 lines_[std::stoi(item.identifier)] = label;
                 column->addWidget(label);
             } else if (item.checkable) {
-                auto* box = new QCheckBox(menuTitle(item.title), content_);
+                auto* box = new QCheckBox(menuTitle(item.title), content);
                 box->setChecked(item.checked);
                 QObject::connect(box, &QCheckBox::clicked, [item] { item.action(item); });
                 column->addWidget(box);
             } else {
-                auto* button = new QPushButton(menuTitle(item.title), content_);
+                auto* button = new QPushButton(menuTitle(item.title), content);
                 button->setEnabled(item.enabled);
                 button->setFlat(true);
-                button->setStyleSheet("text-align: left");
+                button->setStyleSheet(commandStyle);
                 QObject::connect(button, &QPushButton::clicked, [item] { item.action(item); });
                 column->addWidget(button);
             }
         }
-        adjustSize();
+        area_->setWidget(content); // deletes the previous content
+        content->adjustSize();
+        fitToScreen(*this, content->sizeHint(), area_->verticalScrollBar()->sizeHint().width());
     }
 
-    // Sets an information line's text; false when the id is no such line.
+    // Sets an information line's text; true also for a slider, whose label only repeats its
+    // value (moved here, or to be seen at the next opening). False when the id is neither.
     bool setLine(int id, const QString& label) {
+        if (sliders_.count(id)) return true;
         auto found = lines_.find(id);
         if (found == lines_.end()) return false;
         found->second->setText(
@@ -146,11 +176,51 @@ class MenuWindowView : public QWidget {
         return true;
     }
 
+  protected:
+    void changeEvent(QEvent* event) override {
+        // A widget with a style sheet keeps the colours it was polished with: the commands
+        // are polished again in the new palette (dark or light).
+        if (event->type() == QEvent::PaletteChange)
+            for (QPushButton* button : findChildren<QPushButton*>())
+                if (button->styleSheet() == commandStyle) {
+                    button->setStyleSheet(QString());
+                    button->setStyleSheet(commandStyle);
+                }
+        QWidget::changeEvent(event);
+    }
+
   private:
+    static constexpr const char* commandStyle = "text-align: left";
+
+    static QString plainText(const std::string& text) { return QString::fromStdString(text); }
+
+    // A drop-down of a submenu's choices, showing the marked one; choosing sends its click.
+    QComboBox* choices(const MenuItem& item, QWidget* parent) {
+        auto* box = new QComboBox(parent);
+        box->setPlaceholderText(plainText(item.title)); // when no choice is marked
+        auto entries = std::make_shared<std::vector<MenuItem>>();
+        for (const MenuItem& entry : item.submenu) {
+            if (entry.kind == MenuItem::Kind::separator) {
+                box->insertSeparator(box->count());
+            } else {
+                box->addItem(plainText(entry.title));
+                if (entry.checked) box->setCurrentIndex(box->count() - 1);
+            }
+            entries->push_back(entry); // at the drop-down's index
+        }
+        QObject::connect(box, &QComboBox::activated, [entries](int index) {
+            if (index < 0 || size_t(index) >= entries->size()) return;
+            const MenuItem& chosen = (*entries)[size_t(index)];
+            if (chosen.action) chosen.action(chosen);
+        });
+        return box;
+    }
+
     RemoteMenu& remote_;
+    QScrollArea* area_;
     Menu model_;
     std::map<int, QLabel*> lines_;
-    QWidget* content_ = nullptr;
+    std::set<int> sliders_;
 };
 
 // Raises the window of the process that holds the window's name.
@@ -161,7 +231,7 @@ class WindowObject : public QObject {
     explicit WindowObject(QWidget& window) : window_(window) {}
   public Q_SLOTS:
     void Raise() {
-        window_.show();
+        showPanelWindow(window_);
         window_.raise();
         window_.activateWindow();
     }
@@ -171,7 +241,7 @@ class WindowObject : public QObject {
 };
 
 // Follows the exported menu: a new layout is built again; new properties too, unless they are
-// only the information lines (set in place) or slider values (the slider moved here).
+// only the labels of the information lines (set in place) or of sliders (moved here).
 class MenuListener : public QObject {
     Q_OBJECT
   public:
@@ -185,7 +255,6 @@ class MenuListener : public QObject {
         bool rebuild = false;
         for (const DBusMenuItemProperties& item : updated) {
             QStringList keys = item.properties.keys();
-            if (keys == QStringList{sliderValueProperty}) continue;
             if (keys == QStringList{"label"} &&
                 window_.setLine(item.id, item.properties["label"].toString()))
                 continue;
@@ -263,12 +332,14 @@ const MenuItem* findById(const Menu& menu, const std::string& id) {
 } // namespace
 
 struct MenuWindow::Parts {
-    explicit Parts(QDBusConnection bus) : remote(bus), view(remote), listener(view) {
+    explicit Parts(QDBusConnection bus)
+        : colorScheme(bus), remote(bus), view(remote), listener(view) {
         for (const char* signal : {"LayoutUpdated", "ItemsPropertiesUpdated"})
             // From any sender on that path: whoever shows the window follows the name.
             bus.connect(QString(), TrayExport::menuPath, "com.canonical.dbusmenu", signal,
                         &listener, SLOT(changed(QDBusMessage)));
     }
+    ColorScheme colorScheme; // before the view: it may turn the palette as the view is built
     RemoteMenu remote;
     MenuWindowView view;
     MenuListener listener;
@@ -290,6 +361,9 @@ int runMenuWindow(int argc, char** argv) {
         return 0;
     }
     QApplication::setApplicationName("Zelvane");
+    // The desktop entry's name: the compositor's icon and grouping for these windows.
+    QGuiApplication::setDesktopFileName("org.zelvane.Zelvane");
+    QApplication::setWindowIcon(applicationIcon());
     registerDBusMenuTypes();
     QStringList arguments = application.arguments();
     qsizetype at = arguments.indexOf("--menu-window");
@@ -314,6 +388,7 @@ int runMenuWindow(int argc, char** argv) {
     RemoteMenu remote(bus);
 
     if (rest.size() >= 3 && rest[0] == "--popup") {
+        ColorScheme colorScheme(bus);
         Menu model = remote.fetch();
         QMenu menu;
         fillMenu(menu, model);
@@ -328,6 +403,7 @@ int runMenuWindow(int argc, char** argv) {
         const MenuItem* slider = findById(model, rest[1].toStdString());
         if (!slider || slider->kind != MenuItem::Kind::slider) return 0;
         QApplication::setQuitOnLastWindowClosed(true);
+        ColorScheme colorScheme(bus);
         openSliderWindow(QString::fromStdString(slider->title), slider->value,
                          slider->onValueChange);
         return application.exec();
@@ -344,9 +420,11 @@ int runMenuWindow(int argc, char** argv) {
     QWidget& window = menuWindow.widget();
     WindowObject object(window);
     bus.registerObject(windowPath, &object, QDBusConnection::ExportAllSlots);
-    if (rest.size() >= 3 && rest[0] == "--at")
-        placeNear(window, QPoint(rest[1].toInt(), rest[2].toInt()));
-    window.show();
+    // Next to the icon that was clicked, else (a second start) next to the pointer.
+    placeNear(window, rest.size() >= 3 && rest[0] == "--at"
+                          ? QPoint(rest[1].toInt(), rest[2].toInt())
+                          : QCursor::pos());
+    showPanelWindow(window);
     int status = application.exec();
     bus.unregisterService(windowName);
     return status;

@@ -15,9 +15,9 @@ namespace zelvane {
 // "--extension-setup DIRECTORY" (the browser extension's guided setup).
 int runMenuWindow(int argc, char** argv);
 
-// The whole menu laid out in a small dialog window, built from the running copy's exported
-// menu on `bus` and rebuilt as that menu changes; its widgets send their choices back. Not
-// shown until the caller shows `widget()`.
+// The whole menu laid out in a small window that behaves as a panel's menu, built from the running
+// copy's exported menu on `bus` and rebuilt as that menu changes; its widgets send their choices
+// back. Not shown until the caller shows `widget()`.
 class MenuWindow {
   public:
     explicit MenuWindow(QDBusConnection bus);
@@ -26,6 +26,9 @@ class MenuWindow {
     MenuWindow& operator=(const MenuWindow&) = delete;
 
     QWidget& widget();
+
+    // The object name of the labels that show the menu's information lines.
+    static constexpr const char* informationLine = "information-line";
 
   private:
     struct Parts;

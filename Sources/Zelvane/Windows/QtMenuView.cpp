@@ -1,5 +1,6 @@
 #include "QtMenuView.hpp"
 
+#include "PanelWindow.hpp"
 #include "SliderItemView.hpp"
 
 #include <QCursor>
@@ -30,15 +31,17 @@ void placeNear(QWidget& window, QPoint point) {
                 along(point.y(), size.height(), area.top(), area.top() + area.height()));
 }
 
-void openSliderWindow(const QString& name, double value, std::function<void(double)> onChange) {
-    // A dialog, never a popup: tiling compositors would stretch a plain window over the screen.
-    auto* window = new QWidget(nullptr, Qt::Dialog);
+QWidget* openSliderWindow(const QString& name, double value, std::function<void(double)> onChange) {
+    auto* window = new QWidget;
+    makePanelWindow(*window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(name);
-    new SliderItemView(name, value, std::move(onChange), window);
-    window->setFixedSize(260, 50);
+    auto* slider = new SliderItemView(name, value, std::move(onChange), window);
+    fitToScreen(*window, slider->size(), 0);
     placeNear(*window, QCursor::pos());
-    window->show();
+    showPanelWindow(*window);
+    slider->slider()->setFocus(); // the arrows and Page keys move it at once
+    return window;
 }
 
 void fillMenu(QMenu& menu, const Menu& model) {

@@ -25,8 +25,8 @@ QString menuTitle(const std::string& text);
 // or to the left. Where the compositor places windows itself (Wayland) this changes nothing.
 void placeNear(QWidget& window, QPoint point);
 
-// A slider in a small dialog window of its own at the pointer, for menus that show no widget
-// inside an item.
-void openSliderWindow(const QString& name, double value, std::function<void(double)> onChange);
+// A slider in a small window of its own at the pointer, which behaves as a panel's menu, for
+// menus that show no widget inside an item. The window deletes itself when closed.
+QWidget* openSliderWindow(const QString& name, double value, std::function<void(double)> onChange);
 
 } // namespace zelvane

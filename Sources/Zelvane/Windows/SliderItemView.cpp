@@ -20,17 +20,18 @@ SliderItemView::SliderItemView(const QString& title, double value,
     titleLabel->setGeometry(20, 50 - 28 - 16, 180, 16);
     titleLabel->setText(QFontMetrics(titleLabel->font()).elidedText(title, Qt::ElideRight, 180));
     titleLabel->setToolTip(title);
-    titleLabel->setForegroundRole(QPalette::PlaceholderText);
 
     percent_->setGeometry(200, 50 - 28 - 16, 44, 16);
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(font().pointSizeF() * 0.85);
     percent_->setFont(digits);
-    percent_->setForegroundRole(QPalette::PlaceholderText);
 
     slider_->setGeometry(18, 50 - 6 - 20, 228, 20);
     slider_->setRange(int(0.3 * steps), steps);
+    // One percent per arrow key, ten per Page key.
+    slider_->setSingleStep(steps / 100);
+    slider_->setPageStep(steps / 10);
     slider_->setValue(int(std::lround(value * steps)));
     slider_->setTracking(true); // continuous: every movement is reported
     connect(slider_, &QSlider::valueChanged, this, &SliderItemView::moved);

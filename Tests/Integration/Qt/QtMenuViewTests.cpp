@@ -1,12 +1,22 @@
 // The menu model shown in a QMenu, and the slider item.
 #include "EngineFixture.hpp"
+#include "ExtensionSetup.hpp"
 #include "MenuController.hpp"
+#include "PrivateBus.hpp"
 #include "QtMenuView.hpp"
 #include "SliderItemView.hpp"
+#include "TempDir.hpp"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
 #include <QWidgetAction>
 #include <sstream>
 
@@ -143,4 +153,78 @@ TEST(MenuIcons, EverySymbolHasADrawableIcon) {
         QIcon icon(QString(ZELVANE_RESOURCES "/icons/%1.svg").arg(name));
         EXPECT_FALSE(icon.pixmap(22, 22).isNull()) << name; // needs Qt's SVG support
     }
+}
+
+// The slider window behaves as a panel's menu: its slider moves 1 % per arrow key and 10 %
+// per Page key, Escape closes it, and so does another window taking the focus.
+TEST(SliderWindow, MovesByPercentsAndClosesAsAPanelMenu) {
+    std::vector<double> values;
+    QPointer<QWidget> window =
+        openSliderWindow("DELL U2720Q", 0.5, [&](double value) { values.push_back(value); });
+    ASSERT_TRUE(window);
+    auto* slider = window->findChild<QSlider*>();
+    ASSERT_TRUE(slider);
+    auto press = [](QWidget* widget, int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(widget, &event);
+    };
+    press(slider, Qt::Key_Right);
+    press(slider, Qt::Key_PageUp);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_NEAR(values[0], 0.51, 1e-9);
+    EXPECT_NEAR(values[1], 0.61, 1e-9);
+    press(slider, Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil([&] { return window.isNull(); }, 20000)); // closed, and gone
+
+    window = openSliderWindow("DELL U2720Q", 0.5, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return window && window->isActiveWindow(); }, 20000));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    EXPECT_TRUE(pumpUntil([&] { return window.isNull(); }, 20000));
+}
+
+// The extension's set-up on Linux: the address every Chromium-based browser opens, and the
+// file manager window that shows the folder; "Copy address" puts that address on the clipboard.
+TEST(ExtensionSetupDialog, NamesChromeExtensionsAndTheFileManagerAndCopiesTheAddress) {
+    PrivateSessionBus bus(ZELVANE_DBUS_DIR "/bus.conf", ZELVANE_DBUS_DIR "/fake_tray.py", "",
+                          "org.zelvane.TrayTest");
+    if (!bus.ready()) {
+        if (std::getenv("CI")) FAIL() << "the private bus with its stand-ins did not start";
+        GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+    }
+    // The dialog's process reaches the file manager on its session bus: the private one.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    EXPECT_EQ(ExtensionSetup::setupText().toStdString(),
+              "1. Open chrome://extensions and turn on Developer mode.\n"
+              "2. Click Load unpacked, drag the Comet Extension folder from the file manager "
+              "window that opened with it selected into that window and click Select.");
+    TempDir settings;
+    QApplication::clipboard()->setText("something else");
+    bool clicked = false;
+    QTimer::singleShot(0, [&] {
+        pumpUntil(
+            [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(widget))
+                        for (QAbstractButton* button : box->buttons())
+                            if (button->text() == "Copy address" && box->isVisible()) {
+                                button->click();
+                                return clicked = true;
+                            }
+                return false;
+            },
+            20000);
+    });
+    ExtensionSetup::showSetup(settings.path());
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "chrome://extensions");
+    // The folder the second step names, shown selected in the file manager.
+    QString folder =
+        QUrl::fromLocalFile(QString::fromStdString((settings.path() / "Comet Extension").string()))
+            .toString();
+    EXPECT_TRUE(
+        pumpUntil([&] { return bus.value<QStringList>("ShownItems").contains(folder); }, 20000))
+        << bus.value<QStringList>("ShownItems").join(", ").toStdString();
 }

@@ -1,12 +1,19 @@
 // The tray served on a private session bus, read and clicked by a stand-in panel.
+#include "Contrast.hpp"
 #include "DBusMenu.hpp"
 #include "EngineFixture.hpp"
 #include "MenuController.hpp"
 #include "PrivateBus.hpp"
 #include "TempDir.hpp"
 #include "TrayExport.hpp"
+#include "TrayIcon.hpp"
 
 #include <QDBusArgument>
+#include <QIcon>
+#include <QImage>
+#include <QPainter>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 using namespace zelvane;
@@ -20,6 +27,7 @@ class TrayExportTest : public EngineFixture {
     std::shared_ptr<MenuController> controller;
     std::unique_ptr<TrayExport> tray;
     std::vector<std::string> opened; // what the tray asked of the application
+    std::vector<std::string> tokens; // the activation tokens handed over
     int quits = 0;
 
     void SetUp() override { displays.add(1).name = "DELL U2720Q"; }
@@ -51,6 +59,7 @@ class TrayExportTest : public EngineFixture {
             opened.push_back("popup at " + std::to_string(x) + "," + std::to_string(y));
         };
         services.openSlider = [this](int id) { opened.push_back("slider " + std::to_string(id)); };
+        services.provideActivationToken = [this](std::string token) { tokens.push_back(token); };
         services.iconDirectory = ZELVANE_BUILD_RESOURCES "/icons";
         tray = std::make_unique<TrayExport>(bus->bus(), *controller, services);
     }
@@ -65,6 +74,14 @@ class TrayExportTest : public EngineFixture {
         std::ostringstream out;
         dump(controller->menu(), "", out);
         return out.str();
+    }
+    // The dump as a panel shows the menu: each slider as an item labelled with its value.
+    std::string shownByPanels() {
+        return std::regex_replace(dumped(), std::regex(R"(\[slider\] (.*) (\d+)%)"),
+                                  "$1 \u2014 $2 %");
+    }
+    QVariant itemProperty(const char* name) {
+        return bus->value<QDBusVariant>("ItemProperty", {service(), QString(name)}).variant();
     }
     void require() {
         if (!bus->ready()) {
@@ -89,8 +106,8 @@ TEST_F(TrayExportTest, RegistersAtStartAndTheLayoutIsTheMenuWithoutAboutToShow) 
     ASSERT_TRUE(pumpUntil([&] { return items().contains(service()); }, 20000));
     EXPECT_TRUE(tray->registered() || pumpUntil([&] { return tray->registered(); }, 20000));
     std::string shown = layout(); // no AboutToShow has been called
-    EXPECT_EQ(shown, dumped());
-    EXPECT_NE(shown.find("[slider] DELL U2720Q 100%"), std::string::npos);
+    EXPECT_EQ(shown, shownByPanels());
+    EXPECT_NE(shown.find("\n    DELL U2720Q \u2014 100 %\n"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(0, 35), "Before bed - 3300K, 98% brightness ");
 }
 
@@ -147,12 +164,12 @@ TEST_F(TrayExportTest, ClicksReachTheEngineAndAChangedMenuSaysSo) {
     EXPECT_EQ(quits, 1);
 
     // A panel draws no slider: a click opens the slider window, which sends the new factor.
-    ASSERT_TRUE(click("DELL U2720Q"));
+    ASSERT_TRUE(click("DELL U2720Q \u2014 100 %"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].rfind("slider ", 0), 0u);
-    ASSERT_TRUE(bus->value<bool>("Slide", {service(), QString("DELL U2720Q"), 0.5}));
+    ASSERT_TRUE(bus->value<bool>("Slide", {service(), QString("DELL U2720Q \u2014 100 %"), 0.5}));
     EXPECT_EQ(store->settings().displayBrightness.at("uuid-1"), 0.5);
-    EXPECT_NE(layout().find("[slider] DELL U2720Q 50%"), std::string::npos);
+    EXPECT_NE(layout().find("DELL U2720Q \u2014 50 %\n"), std::string::npos);
     // Information lines do nothing.
     ASSERT_TRUE(click(QString::fromStdString(controller->menu()[0].title)));
 }
@@ -167,9 +184,12 @@ TEST_F(TrayExportTest, ASliderEventThatIsNotANumberIsRefusedAndLaterChoicesAreSa
         {0.5, 0.5}, {std::nan(""), 0.5}, {INFINITY, 0.5}, {-INFINITY, 0.5},
         {7.0, 1.0}, {-2.0, 0.3},         {0.8, 0.8},
     };
+    double shown = 1.0; // the item's label carries its value
     for (const auto& c : cases) {
-        ASSERT_TRUE(bus->value<bool>("Slide", {service(), QString("DELL U2720Q"), c.sent}));
+        QString label = QString("DELL U2720Q \u2014 %1 %").arg(std::lround(shown * 100));
+        ASSERT_TRUE(bus->value<bool>("Slide", {service(), label, c.sent}));
         EXPECT_EQ(store->settings().displayBrightness.at("uuid-1"), c.stored) << c.sent;
+        shown = c.stored;
     }
     ASSERT_TRUE(click("Strong (night 1500K)"));
     auto saved = StoredForm::decodeSettings(readText(store->settingsPath()));
@@ -198,21 +218,15 @@ TEST_F(TrayExportTest, ALeftClickOpensTheWindowAndTheIconHasAName) {
     serve();
     bus->control("Activate", {service(), 40, 2});
     EXPECT_EQ(opened, std::vector<std::string>{"window at 40,2"});
-    EXPECT_EQ(bus->value<QDBusVariant>("ItemProperty", {service(), QString("IconName")})
-                  .variant()
-                  .toString(),
-              "zelvane-sunset-symbolic");
-    auto pixmaps = qdbus_cast<QList<IconPixmap>>(
-        bus->value<QDBusVariant>("ItemProperty", {service(), QString("IconPixmap")})
-            .variant()
-            .value<QDBusArgument>());
+    EXPECT_EQ(itemProperty("IconName").toString(), "zelvane-sunset");
+    auto pixmaps = qdbus_cast<QList<IconPixmap>>(itemProperty("IconPixmap").value<QDBusArgument>());
     ASSERT_EQ(pixmaps.size(), 6);
     EXPECT_EQ(pixmaps[1].width, 22);
     EXPECT_EQ(pixmaps[1].bytes.size(), 22 * 22 * 4);
-    EXPECT_EQ(bus->value<QDBusVariant>("ItemProperty", {service(), QString("ItemIsMenu")})
-                  .variant()
-                  .toBool(),
-              false);
+    EXPECT_EQ(itemProperty("ItemIsMenu").toBool(), false);
+    // Plasma's token reaches the application for the window it opens next.
+    bus->control("ProvideXdgActivationToken", {service(), QString("token-1")});
+    EXPECT_EQ(tokens, std::vector<std::string>{"token-1"});
 }
 
 TEST_F(TrayExportTest, QuittingGivesTheNamesBack) {
@@ -224,33 +238,198 @@ TEST_F(TrayExportTest, QuittingGivesTheNamesBack) {
     EXPECT_TRUE(pumpUntil([&] { return !items().contains(name); }, 20000));
 }
 
-// Every symbol as a themed icon (all fills: desktops recolour a symbolic icon's fill only) and
-// as pixmaps with a light glyph on a dark rim, so that neither a dark nor a light panel hides it.
-TEST(TrayIcons, EverySymbolIsAThemedIconAndAPixmapForDarkAndLightPanels) {
+// Panels warn of each property they do not handle and cannot deliver a shortcut: what a panel
+// gets holds only the standard properties libdbusmenu-qt and libdbusmenu-gtk handle, in the
+// layout and in the updates alike; the windows get the slider's value by naming it.
+TEST_F(TrayExportTest, APanelGetsOnlyThePropertiesItHandles) {
+    REQUIRE_BUS(true);
+    serve();
+    const QStringList handled{"type",        "label",        "enabled",
+                              "visible",     "icon-name",    "icon-data",
+                              "toggle-type", "toggle-state", "children-display"};
+    QStringList names = bus->value<QStringList>("PropertyNames", {service()});
+    ASSERT_TRUE(names.contains("label"));
+    for (const QString& name : names)
+        EXPECT_TRUE(handled.contains(name)) << name.toStdString();
+    ASSERT_TRUE(bus->value<bool>("Slide", {service(), QString("DELL U2720Q \u2014 100 %"), 0.8}));
+    ASSERT_TRUE(pumpUntil([&] { return heard().join("\n").contains("\u2014 80 %"); }, 20000))
+        << heard().join("\n").toStdString();
+    for (const QString& signal : heard())
+        EXPECT_FALSE(signal.contains("x-zelvane")) << signal.toStdString();
+
+    QDBusMessage call = QDBusMessage::createMethodCall(service(), TrayExport::menuPath,
+                                                       "com.canonical.dbusmenu", "GetLayout");
+    call << 0 << -1 << windowPropertyNames();
+    QDBusPendingCall pending = bus->bus().asyncCall(call);
+    ASSERT_TRUE(pumpUntil([&] { return pending.isFinished(); }, 20000));
+    Menu menu = menuOfLayout(
+        qdbus_cast<DBusMenuLayout>(pending.reply().arguments().at(1).value<QDBusArgument>()));
+    auto brightness = std::find_if(menu.begin(), menu.end(),
+                                   [](const MenuItem& item) { return item.title == "Brightness"; });
+    ASSERT_NE(brightness, menu.end());
+    ASSERT_EQ(brightness->submenu.size(), 1u);
+    EXPECT_EQ(brightness->submenu[0].kind, MenuItem::Kind::slider);
+    EXPECT_EQ(brightness->submenu[0].title, "DELL U2720Q");
+    EXPECT_EQ(brightness->submenu[0].value, 0.8);
+}
+
+// Plasma fills a submenu only as it opens, placed at its empty size: each opening tells the
+// panel that every submenu changed, so that it fetches them before they open.
+TEST_F(TrayExportTest, EveryOpeningRefreshesTheSubmenus) {
+    REQUIRE_BUS(true);
+    serve();
+    bus->value<bool>("Open", {service()});
+    std::vector<std::string> submenus;
+    std::istringstream lines(ids());
+    for (std::string line; std::getline(lines, line);) {
+        std::string title = line.substr(line.find(' ') + 1);
+        if (title == "Warmth" || title == "Bedtime" || title == "Brightness")
+            submenus.push_back(line.substr(0, line.find(' ')));
+    }
+    ASSERT_EQ(submenus.size(), 3u);
+    for (const std::string& id : submenus)
+        EXPECT_TRUE(pumpUntil(
+            [&] { return heard().contains(QString::fromStdString("LayoutUpdated " + id)); }, 20000))
+            << id;
+}
+
+namespace {
+
+// An image as its pixels.
+std::vector<Pixel> pixelsOf(const QImage& source) {
+    QImage image = source.convertToFormat(QImage::Format_ARGB32);
+    std::vector<Pixel> pixels;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            QRgb rgb = image.pixel(x, y);
+            pixels.push_back({{double(qRed(rgb)), double(qGreen(rgb)), double(qBlue(rgb))},
+                              double(qAlpha(rgb))});
+        }
+    return pixels;
+}
+
+// The name looked up by GTK in the item's theme folder, as GTK panels do, drawn at 22 pixels
+// and, where the panel recolours symbolic icons, in its text colour; with the file it found.
+std::pair<std::vector<Pixel>, std::string> drawnByGtk(const QString& themePath, const QString& name,
+                                                      bool recolour,
+                                                      const std::string& textColour) {
+    TempDir temp;
+    std::string output = (temp / "icon.rgba").string();
+    auto run =
+        runProgram("/usr/bin/python3 " + zelvane::testing::quoted(ZELVANE_GTK_ICON) + " " +
+                   zelvane::testing::quoted(themePath.toStdString()) + " " +
+                   zelvane::testing::quoted(name.toStdString()) + " 22 " +
+                   (recolour ? "recolour " : "plain ") + zelvane::testing::quoted(textColour) +
+                   " " + zelvane::testing::quoted(output) + " 2>&1");
+    std::string bytes = readText(output);
+    std::vector<Pixel> pixels;
+    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+        auto at = [&](size_t k) { return double((unsigned char)bytes[i + k]); };
+        pixels.push_back({{at(0), at(1), at(2)}, at(3)});
+    }
+    return {pixels, run.output.substr(0, run.output.find('\n'))};
+}
+
+} // namespace
+
+// What the item offers, as each kind of panel turns it into an image, stands out from a dark
+// and from a light panel by at least 3:1.
+TEST_F(TrayExportTest, EveryKindOfPanelShowsTheIconOnDarkAndLightThemes) {
+    REQUIRE_BUS(true);
+    serve();
+    QString name = itemProperty("IconName").toString();
+    QString themePath = itemProperty("IconThemePath").toString();
+    auto pixmaps = qdbus_cast<QList<IconPixmap>>(itemProperty("IconPixmap").value<QDBusArgument>());
+    ASSERT_FALSE(name.isEmpty());
+    const Colour dark = Colour::hex(0x202020), light = Colour::hex(0xf0f0f0);
+    struct Host {
+        const char* kind;
+        std::function<std::vector<Pixel>(const Colour& background)> draw;
+    };
+    const Host hosts[] = {
+        {"a GTK host that does not recolour (waybar)",
+         [&](const Colour&) {
+             auto [pixels, file] = drawnByGtk(themePath, name, false, "#000000");
+             // Found in the item's own folder, a theme GTK can search.
+             EXPECT_EQ(file.rfind(themePath.toStdString() + "/hicolor/", 0), 0u) << file;
+             return pixels;
+         }},
+        {"a host that recolours symbolic icons in its text colour (Xfce)",
+         [&](const Colour& background) {
+             return drawnByGtk(themePath, name, true, &background == &dark ? "#eeeeee" : "#222222")
+                 .first;
+         }},
+        {"a Qt host that looks the name up in the item's folder (LXQt, Plasma)",
+         [&](const Colour&) {
+             QStringList paths = QIcon::themeSearchPaths();
+             QString theme = QIcon::themeName();
+             QIcon::setThemeSearchPaths(QStringList{themePath} + paths);
+             QIcon::setThemeName("hicolor");
+             QImage image = QIcon::fromTheme(name).pixmap(22, 22).toImage();
+             QIcon::setThemeSearchPaths(paths);
+             QIcon::setThemeName(theme);
+             return pixelsOf(image);
+         }},
+        {"a host with no theme access, drawing the pixmaps",
+         [&](const Colour&) {
+             std::vector<Pixel> pixels;
+             for (const IconPixmap& pixmap : pixmaps) {
+                 if (pixmap.width != 22) continue;
+                 for (qsizetype i = 0; i + 3 < pixmap.bytes.size(); i += 4) {
+                     auto at = [&](qsizetype k) {
+                         return double((unsigned char)pixmap.bytes[i + k]);
+                     };
+                     pixels.push_back({{at(1), at(2), at(3)}, at(0)});
+                 }
+             }
+             return pixels;
+         }},
+    };
+    for (const Host& host : hosts) {
+        SCOPED_TRACE(host.kind);
+        for (const Colour* background : {&dark, &light}) {
+            std::vector<Pixel> pixels = host.draw(*background);
+            ASSERT_GE(pixels.size(), 22u * 22u);
+            EXPECT_GE(glyphContrast(pixels, *background), 3.0)
+                << (background == &dark ? "on #202020" : "on #f0f0f0");
+        }
+    }
+}
+
+// Every symbol's icon in the item's theme (as GTK and Qt find and draw it) and as pixmaps, each
+// reading on dark and light panels: the drawing is light, its rim dark.
+TEST(TrayIcons, EverySymbolReadsOnDarkAndLightPanelsInTheThemeAndAsPixmaps) {
+    const Colour dark = Colour::hex(0x202020), light = Colour::hex(0xf0f0f0);
+    QStringList paths = QIcon::themeSearchPaths();
+    QString theme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({ZELVANE_RESOURCES "/icons/theme"});
+    QIcon::setThemeName("hicolor");
     for (std::string symbol : {"sun.max", "sunset", "moon.stars", "sunrise", "pause.circle"}) {
-        std::string themed =
-            std::string(ZELVANE_RESOURCES "/icons/theme/hicolor/scalable/status/") +
-            themedIconName(symbol) + ".svg";
-        std::string text = readText(themed);
-        ASSERT_FALSE(text.empty()) << themed;
-        EXPECT_EQ(text.find("stroke"), std::string::npos) << themed;
-        for (int size : {16, 22, 24, 32, 48, 64}) {
+        SCOPED_TRACE(symbol);
+        QIcon themed = QIcon::fromTheme(QString::fromStdString(TrayIcon::name(symbol)));
+        ASSERT_FALSE(themed.isNull());
+        for (int size : TrayIcon::pixmapSizes) {
             std::string name = symbol + "-" + std::to_string(size) + ".argb";
             std::string bytes =
                 readText(std::string(ZELVANE_BUILD_RESOURCES "/icons/pixmaps/") + name);
             ASSERT_EQ(bytes.size(), size_t(size * size * 4)) << name;
-            int light = 0, dark = 0, visible = 0;
+            std::vector<Pixel> pixmap;
             for (size_t i = 0; i < bytes.size(); i += 4) {
-                auto a = (unsigned char)bytes[i], r = (unsigned char)bytes[i + 1],
-                     g = (unsigned char)bytes[i + 2], b = (unsigned char)bytes[i + 3];
-                if (a < 128) continue;
-                ++visible;
-                int luma = (299 * r + 587 * g + 114 * b) / 1000;
-                light += luma > 170;
-                dark += luma < 60;
+                auto at = [&](size_t k) { return double((unsigned char)bytes[i + k]); };
+                pixmap.push_back({{at(1), at(2), at(3)}, at(0)});
             }
-            EXPECT_GT(light, visible / 10) << name; // shows on a dark panel
-            EXPECT_GT(dark, visible / 10) << name;  // and on a light one
+            std::vector<Pixel> drawn = pixelsOf(themed.pixmap(size, size).toImage());
+            for (const Colour* background : {&dark, &light}) {
+                EXPECT_GE(glyphContrast(pixmap, *background), 3.0) << name;
+                EXPECT_GE(glyphContrast(drawn, *background), 3.0) << size;
+            }
         }
+        auto [gtk, file] = drawnByGtk(ZELVANE_BUILD_RESOURCES "/icons/theme",
+                                      QString::fromStdString(TrayIcon::name(symbol)), false, "");
+        EXPECT_NE(file.find("/hicolor/scalable/status/"), std::string::npos) << file;
+        for (const Colour* background : {&dark, &light})
+            EXPECT_GE(glyphContrast(gtk, *background), 3.0);
     }
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(theme);
 }

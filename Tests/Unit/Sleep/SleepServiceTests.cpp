@@ -236,11 +236,12 @@ TEST_F(SleepServiceTest, DetachedProgramsStartWithDefaultSignalsInASessionOfThei
     sigaddset(&block, SIGTERM);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
     auto previousHup = std::signal(SIGHUP, SIG_IGN);
-    bool started = startDetached(
-        {"sh", "-c",
-         "cd '" + temp.path().string() +
-             "' && { grep -E '^Sig(Blk|Ign)' /proc/self/status; cut -d' ' -f4,6 /proc/$$/stat; }"
-             " > report.tmp && mv report.tmp report"});
+    bool started = startDetached({"sh", "-c",
+                                  "cd '" + temp.path().string() +
+                                      "' && { grep -E '^Sig(Blk|Ign)' /proc/self/status; cut -d' ' "
+                                      "-f4,6 /proc/$$/stat; }"
+                                      " > report.tmp && mv report.tmp report"})
+                       .has_value();
     std::signal(SIGHUP, previousHup);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_TRUE(started);
