@@ -2,11 +2,22 @@
 // listing, reset) are in a module without Qt, so they start fast; the tray application and the
 // menu dump in one with Qt's Core and DBus; the windows in one with Qt's widgets. The resident
 // program so maps none of the diagnostic words' code, and this file pulls in no C++ streams.
+// --help, --version and an unknown option are answered here, before any module and so before
+// the single-instance check: they never reach a running copy.
+#include "CommandLine.hpp"
+
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
 #include <string>
 #include <unistd.h>
+
+#ifndef ZELVANE_VERSION
+#define ZELVANE_VERSION "0"
+#endif
+// Where the modules lie installed, from the executable's own directory.
+#ifndef ZELVANE_MODULE_DIRECTORY
+#define ZELVANE_MODULE_DIRECTORY "../lib/zelvane"
+#endif
 
 namespace {
 
@@ -20,11 +31,11 @@ std::string executableDirectory() {
     return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
-// A module beside the executable in the build tree, in <prefix>/lib/zelvane installed.
+// A module beside the executable in the build tree, in the library folder installed.
 int runModule(const char* file, const char* entry, int argc, char** argv) {
     std::string bin = executableDirectory();
-    std::string prefix = bin.substr(0, bin.rfind('/'));
-    for (const std::string& candidate : {bin + "/" + file, prefix + "/lib/zelvane/" + file}) {
+    for (const std::string& candidate :
+         {bin + "/" + file, bin + "/" ZELVANE_MODULE_DIRECTORY "/" + file}) {
         void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) continue;
         auto function = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, entry));
@@ -35,24 +46,23 @@ int runModule(const char* file, const char* entry, int argc, char** argv) {
     return 1;
 }
 
-bool has(int argc, char** argv, const char* word) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], word) == 0) return true;
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    // The words in the order they have always been tried.
-    if (has(argc, argv, "--print-schedule"))
-        return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
-    if (has(argc, argv, "--dump-menu"))
-        return runModule("libZelvaneResident.so", "zelvaneDumpMenu", argc, argv);
-    // The running copy's menu in a window (started by the running copy itself).
-    if (has(argc, argv, "--menu-window"))
-        return runModule("libZelvaneWindow.so", "zelvaneMenuWindow", argc, argv);
-    if (has(argc, argv, "--gamma") || has(argc, argv, "--reset"))
-        return runModule("libZelvaneTools.so", "zelvaneTools", argc, argv);
-    return runModule("libZelvaneResident.so", "zelvaneApplication", argc, argv);
+    using namespace zelvane::CommandLine;
+    Choice choice = choose(argc, argv);
+    switch (choice.kind) {
+    case Choice::Kind::help:
+        printUsage();
+        return 0;
+    case Choice::Kind::version:
+        std::puts("zelvane " ZELVANE_VERSION);
+        return 0;
+    case Choice::Kind::unknown:
+        std::fprintf(stderr, "zelvane: unknown option '%s'\nTry 'zelvane --help'.\n", choice.word);
+        return 2;
+    case Choice::Kind::module:
+        break;
+    }
+    return runModule(choice.module, choice.entry, argc, argv);
 }

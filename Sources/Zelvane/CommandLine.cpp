@@ -1,0 +1,115 @@
+#include "CommandLine.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zelvane::CommandLine {
+
+namespace {
+
+const char* const tools = "libZelvaneTools.so";
+const char* const resident = "libZelvaneResident.so";
+const char* const window = "libZelvaneWindow.so";
+
+// Every word the program knows. Those that name a module are tried in this order: the first
+// found on the command line runs.
+const Word words[] = {
+    {.name = "--print-schedule",
+     .argument = "[yyyy-MM-dd]",
+     .takes = Takes::next,
+     .module = tools,
+     .entry = "zelvaneTools",
+     .summary = "tonight's schedule, or that date's"},
+    {.name = "--dump-menu",
+     .module = resident,
+     .entry = "zelvaneDumpMenu",
+     .summary = "the tray menu as text"},
+    // The running copy's menu in a window, started by the running copy itself with words of
+    // the window's own after it.
+    {.name = "--menu-window", .takes = Takes::rest, .module = window, .entry = "zelvaneMenuWindow"},
+    {.name = "--gamma",
+     .module = tools,
+     .entry = "zelvaneTools",
+     .summary = "the screen backend and each display's ramps"},
+    {.name = "--reset",
+     .module = tools,
+     .entry = "zelvaneTools",
+     .summary = "gives every display its remembered ramps back"},
+    {.name = "--verbose", .summary = "traces what it does on standard error"},
+    {.name = "--help", .shortName = "-h", .summary = "prints this help"},
+    {.name = "--version", .shortName = "-V", .summary = "prints the version"},
+};
+
+bool is(const char* text, const char* word) {
+    return word && std::strcmp(text, word) == 0;
+}
+
+const Word* find(const char* text) {
+    for (const Word& word : words)
+        if (is(text, word.name) || is(text, word.shortName)) return &word;
+    return nullptr;
+}
+
+// Anywhere on the command line, the program's path too: the words have always been found so.
+bool has(int argc, char** argv, const Word& word) {
+    for (int i = 0; i < argc; ++i)
+        if (is(argv[i], word.name) || is(argv[i], word.shortName)) return true;
+    return false;
+}
+
+// The trace's switch may stand anywhere and is never another word's argument.
+bool isTraceSwitch(const char* text) {
+    return std::strcmp(text, "--verbose") == 0;
+}
+
+} // namespace
+
+Choice choose(int argc, char** argv) {
+    // The first of --help, --version and an unknown option decides, as getopt's users do.
+    for (int i = 1; i < argc; ++i) {
+        const char* text = argv[i];
+        const Word* word = find(text);
+        if (!word) {
+            if (text[0] == '-') return {Choice::Kind::unknown, text};
+            continue;
+        }
+        if (is(word->name, "--help")) return {Choice::Kind::help};
+        if (is(word->name, "--version")) return {Choice::Kind::version};
+        if (word->takes == Takes::rest) break;
+        if (word->takes == Takes::next) {
+            while (i + 1 < argc && isTraceSwitch(argv[i + 1]))
+                ++i;
+            ++i;
+        }
+    }
+    for (const Word& word : words)
+        if (word.module && has(argc, argv, word))
+            return {Choice::Kind::module, nullptr, word.module, word.entry};
+    return {Choice::Kind::module, nullptr, resident, "zelvaneApplication"};
+}
+
+void printUsage() {
+    auto names = [](const Word& word, char* out, std::size_t size) {
+        std::snprintf(out, size, "%s%s%s%s%s", word.shortName ? word.shortName : "",
+                      word.shortName ? ", " : "", word.name, word.argument ? " " : "",
+                      word.argument ? word.argument : "");
+    };
+    int width = 0;
+    char text[128];
+    for (const Word& word : words) {
+        if (!word.summary) continue;
+        names(word, text, sizeof text);
+        if (int length = int(std::strlen(text)); length > width) width = length;
+    }
+    std::fputs("Usage: zelvane [OPTION]...\n"
+               "Warms and dims the screens in the evening.\n"
+               "With no option it starts in the system tray.\n\n",
+               stdout);
+    for (const Word& word : words) {
+        if (!word.summary) continue;
+        names(word, text, sizeof text);
+        std::printf("  %-*s  %s\n", width, text, word.summary);
+    }
+}
+
+} // namespace zelvane::CommandLine
