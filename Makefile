@@ -81,7 +81,7 @@ uninstall:
 # The Debian package, zelvane_<version>_<arch>.deb in $(DEB_DIR).
 DEB_DIR ?= $(BUILD)-deb
 deb:
-	@scripts/install-deps dpkg-dev debhelper
+	@scripts/install-deps dpkg-dev debhelper build-essential
 	@JOBS=$(JOBS) scripts/build-deb $(DEB_DIR)
 
 format:

@@ -1,5 +1,6 @@
 #include "CommandLine.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -44,17 +45,19 @@ bool is(const char* text, const char* word) {
     return word && std::strcmp(text, word) == 0;
 }
 
+bool names(const char* text, const Word& word) {
+    return is(text, word.name) || is(text, word.shortName);
+}
+
 const Word* find(const char* text) {
     for (const Word& word : words)
-        if (is(text, word.name) || is(text, word.shortName)) return &word;
+        if (names(text, word)) return &word;
     return nullptr;
 }
 
 // Anywhere on the command line, the program's path too: the words have always been found so.
 bool has(int argc, char** argv, const Word& word) {
-    for (int i = 0; i < argc; ++i)
-        if (is(argv[i], word.name) || is(argv[i], word.shortName)) return true;
-    return false;
+    return std::any_of(argv, argv + argc, [&](const char* text) { return names(text, word); });
 }
 
 // The trace's switch may stand anywhere and is never another word's argument.
