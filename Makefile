@@ -1,4 +1,4 @@
-# The two set-up commands of the README: `make run` and `make test`.
+# The set-up commands of the README: `make run` and `make test`; `make install` and `make deb`.
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
@@ -16,10 +16,14 @@ SANITIZER_ENV = ASAN_OPTIONS=$(ASAN_CHECKS) \
 # the time, so only the tests of the program on that plugin (label sway) pay for it.
 FULL_STACKS = ASAN_OPTIONS=$(ASAN_CHECKS):fast_unwind_on_malloc=0
 
-.PHONY: deps configure build sanitize-build run test bench fuzz clean format
+.PHONY: deps test-deps configure build sanitize-build run test bench fuzz clean format \
+  install uninstall deb
 
+# What building and running need; the suite's, the benchmarks' and the fuzzers' tools besides.
 deps:
 	@scripts/install-deps
+test-deps:
+	@scripts/install-deps --test
 
 # The suite's trees: tests and benchmarks built, every warning an error. A tree configured
 # otherwise (or by an older checkout) is configured again.
@@ -27,19 +31,23 @@ SUITE_OPTIONS = -DBUILD_TESTING=ON -DZELVANE_WERROR=ON
 suite-tree = [ -f $(1)/build.ninja ] && grep -q '^ZELVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt \
   && grep -q '^BUILD_TESTING:BOOL=ON' $(1)/CMakeCache.txt
 
-configure: deps
+configure: test-deps
 	@$(call suite-tree,$(BUILD)) || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(SUITE_OPTIONS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-sanitize-build: deps
+sanitize-build: test-deps
 	@$(call suite-tree,$(SANITIZE)) || cmake -S . -B $(SANITIZE) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_SANITIZE=ON $(SUITE_OPTIONS) >/dev/null
 	@$(SANITIZER_ENV) cmake --build $(SANITIZE) -j $(JOBS)
 
-run: build
+# The program alone, in whatever tree $(BUILD) is: running needs no test tool.
+run: deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target zelvane
 	$(BUILD)/zelvane $(ARGS)
 
 # The fuzzers carry the same checks already and run once, in the first tree.
@@ -54,12 +62,30 @@ bench: build
 	Benchmarks/night-server-load $(BUILD) 30
 	Benchmarks/power-log $(BUILD)
 
-fuzz: deps
+fuzz: test-deps
 	scripts/run-fuzz $(or $(SECONDS),120) NightAPIFuzzer
 	scripts/run-fuzz $(or $(SECONDS),120) ZoneFileFuzzer
+
+# A release install: optimised and stripped, without tests, from a tree of its own whose
+# manifest `make uninstall` reads back.
+PREFIX ?= /usr/local
+RELEASE ?= $(BUILD)-release
+install: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+	cmake --install $(RELEASE) --strip
+uninstall:
+	cmake -DMANIFEST=$(RELEASE)/install_manifest.txt -P cmake/Uninstall.cmake
+
+# The Debian package, zelvane_<version>_<arch>.deb in $(DEB_DIR).
+DEB_DIR ?= $(BUILD)-deb
+deb:
+	@scripts/install-deps dpkg-dev debhelper build-essential
+	@JOBS=$(JOBS) scripts/build-deb $(DEB_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz $(SANITIZE)
+	rm -rf $(BUILD) $(BUILD)-fuzz $(SANITIZE) $(RELEASE) $(DEB_DIR)

@@ -3,11 +3,22 @@
 // they start fast; the tray application and the
 // menu dump in one with Qt's Core and DBus; the windows in one with Qt's widgets. The resident
 // program so maps none of the diagnostic words' code, and this file pulls in no C++ streams.
+// --help, --version and an unknown option are answered here, before any module and so before
+// the single-instance check: they never reach a running copy.
+#include "CommandLine.hpp"
+
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
 #include <string>
 #include <unistd.h>
+
+#ifndef ZELVANE_VERSION
+#define ZELVANE_VERSION "0"
+#endif
+// Where the modules lie installed, from the executable's own directory.
+#ifndef ZELVANE_MODULE_DIRECTORY
+#define ZELVANE_MODULE_DIRECTORY "../lib/zelvane"
+#endif
 
 namespace {
 
@@ -21,11 +32,11 @@ std::string executableDirectory() {
     return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
-// A module beside the executable in the build tree, in <prefix>/lib/zelvane installed.
+// A module beside the executable in the build tree, in the library folder installed.
 int runModule(const char* file, const char* entry, int argc, char** argv) {
     std::string bin = executableDirectory();
-    std::string prefix = bin.substr(0, bin.rfind('/'));
-    for (const std::string& candidate : {bin + "/" + file, prefix + "/lib/zelvane/" + file}) {
+    for (const std::string& candidate :
+         {bin + "/" + file, bin + "/" ZELVANE_MODULE_DIRECTORY "/" + file}) {
         void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) continue;
         auto function = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, entry));
@@ -36,48 +47,23 @@ int runModule(const char* file, const char* entry, int argc, char** argv) {
     return 1;
 }
 
-bool has(int argc, char** argv, const char* word) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], word) == 0) return true;
-    return false;
-}
-
-constexpr const char* tools = "libZelvaneTools.so";
-constexpr const char* resident = "libZelvaneResident.so";
-constexpr const char* window = "libZelvaneWindow.so";
-
-// The words the program knows, in the order they are tried: the module and the entry that run
-// each, and what the word after it is when it takes one. A word without a module only says how
-// another runs.
-struct Word {
-    const char* word;
-    const char* module;
-    const char* entry;
-    const char* value;
-};
-constexpr Word words[] = {
-    {"--print-schedule", tools, "zelvaneTools", "[yyyy-MM-dd]"},
-    {"--dump-menu", resident, "zelvaneDumpMenu", nullptr},
-    // The running copy's menu in a window (started by the running copy itself).
-    {"--menu-window", window, "zelvaneMenuWindow", nullptr},
-    {"--gamma", tools, "zelvaneTools", nullptr},
-    {"--reset", tools, "zelvaneTools", nullptr},
-    // Words that talk to the running copy, never starting one.
-    {"--pause", tools, "zelvaneControl", "[MINUTES|morning]"},
-    {"--resume", tools, "zelvaneControl", nullptr},
-    {"--toggle", tools, "zelvaneControl", nullptr},
-    {"--preview", tools, "zelvaneControl", nullptr},
-    {"--status", tools, "zelvaneControl", nullptr},
-    {"--json", nullptr, nullptr, nullptr},   // with --status: JSON lines
-    {"--follow", nullptr, nullptr, nullptr}, // with --status: a line at every change
-    {"--location", tools, "zelvaneControl", "LAT,LON|auto"},
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    for (const Word& known : words)
-        if (known.module && has(argc, argv, known.word))
-            return runModule(known.module, known.entry, argc, argv);
-    return runModule(resident, "zelvaneApplication", argc, argv);
+    using namespace zelvane::CommandLine;
+    Choice choice = choose(argc, argv);
+    switch (choice.kind) {
+    case Choice::Kind::help:
+        printUsage();
+        return 0;
+    case Choice::Kind::version:
+        std::puts("zelvane " ZELVANE_VERSION);
+        return 0;
+    case Choice::Kind::unknown:
+        std::fprintf(stderr, "zelvane: unknown option '%s'\nTry 'zelvane --help'.\n", choice.word);
+        return 2;
+    case Choice::Kind::module:
+        break;
+    }
+    return runModule(choice.module, choice.entry, argc, argv);
 }

@@ -50,6 +50,21 @@ TEST_F(ApplicationTest, ServesTheStateAndStaysTheOnlyInstance) {
     EXPECT_TRUE(std::filesystem::exists(temp / "data/Zelvane/Comet Extension/manifest.json"));
 }
 
+// The rows of the command-line table that start the application: no word, or words that are
+// no option (a launcher may pass a file): it says on standard error that it has no tray here,
+// keeps running and quits cleanly.
+TEST_F(ApplicationTest, WordsThatAreNoOptionStartTheApplication) {
+    for (std::string words : {"", "tonight", "2026-10-17"}) {
+        auto app = std::make_unique<ChildProcess>(environment() + quoted(program) + " " + words,
+                                                  (temp / "output.txt").string());
+        ASSERT_FALSE(bridgeState().empty()) << words;
+        EXPECT_EQ(readText(temp / "output.txt"),
+                  "Zelvane: no graphical session; running without a tray icon\n")
+            << words;
+        EXPECT_EQ(app->endWith(SIGTERM), 0) << words;
+    }
+}
+
 TEST_F(ApplicationTest, ASecondCopyStaysOutWhateverTheRuntimeDirectory) {
     auto first = launch();
     ASSERT_FALSE(bridgeState().empty());

@@ -181,6 +181,41 @@ TEST_F(TrayApplicationTest, WithoutAPanelASecondStartOpensTheWindow) {
     EXPECT_EQ(output.find(line), output.rfind(line)) << output; // said once
 }
 
+TEST_F(TrayApplicationTest, HelpAndVersionNeverReachTheRunningCopy) {
+    if (!startBus(false)) GTEST_SKIP() << "no dbus-daemon or python3-dbus";
+    auto app = launch();
+    ASSERT_TRUE(pumpUntil([&] { return bus->hasOwner("org.zelvane.Zelvane"); }, 20000))
+        << readText(temp / "output.txt");
+    // What reaches the running copy, as the bus carries it, with a marker sent last.
+    std::string calls = (temp / "calls.txt").string();
+    ChildProcess monitor("dbus-monitor --address " + quoted(bus->address()) +
+                             " \"interface='org.zelvane.Zelvane',member='Activate'\""
+                             " \"interface='org.zelvane.Test',member='Marker'\"",
+                         calls);
+    ASSERT_TRUE(pumpUntil([&] { return readText(calls).find("NameAcquired") != std::string::npos; },
+                          20000));
+    for (const char* word : {"--help", "-h", "--version", "-V", "--verbose --help"}) {
+        auto result = runProgram(environment() + quoted(program) + " " + word);
+        EXPECT_EQ(result.status, 0) << word;
+        EXPECT_TRUE(result.output.starts_with("Usage: zelvane") ||
+                    result.output.starts_with("zelvane "))
+            << word << ": " << result.output;
+    }
+    EXPECT_EQ(runProgram(environment() + quoted(program) + " --bogus 2>/dev/null").status, 2);
+    // A plain start does reach it, after all of those.
+    ChildProcess plain(environment() + quoted(program));
+    EXPECT_EQ(plain.wait(20000), 0);
+    runProgram("dbus-send --bus=" + quoted(bus->address()) +
+               " --type=signal / org.zelvane.Test.Marker");
+    ASSERT_TRUE(pumpUntil(
+        [&] { return readText(calls).find("member=Marker") != std::string::npos; }, 20000));
+    std::string seen = readText(calls);
+    size_t first = seen.find("member=Activate");
+    ASSERT_NE(first, std::string::npos) << seen;
+    EXPECT_EQ(first, seen.rfind("member=Activate")) << seen; // the plain start's alone
+    EXPECT_TRUE(app->running());
+}
+
 namespace {
 
 std::string plain(const QString& title) {

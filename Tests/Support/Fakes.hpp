@@ -234,9 +234,11 @@ class FakeSystemEvents : public SystemEvents {
 class FakeAutostart : public Autostart {
   public:
     bool on = false;
+    bool installed = true; // false: a copy that cannot open at login
     std::optional<std::string> failure;
     int registrations = 0, unregistrations = 0;
 
+    bool usable() override { return installed; }
     bool enabled() override { return on; }
     std::optional<std::string> enable() override {
         ++registrations;

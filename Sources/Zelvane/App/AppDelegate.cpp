@@ -30,10 +30,6 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef ZELVANE_INSTALL_BINDIR
-#define ZELVANE_INSTALL_BINDIR "/usr/local/bin"
-#endif
-
 namespace zelvane {
 
 namespace {
@@ -48,13 +44,6 @@ bool hasGraphicalSession(const Screens& screens) {
     if (!facts.waylandSession && facts.desktopNightLight == DesktopNightLight::none)
         return facts.xAnswers;
     return xDisplayAnswers();
-}
-
-// Only a copy in the configured install prefix registers itself to open at login.
-bool isInstalledCopy() {
-    std::error_code error;
-    return std::filesystem::equivalent(executablePath().parent_path(), ZELVANE_INSTALL_BINDIR,
-                                       error);
 }
 
 // Every signal whose default ends the process and that can be caught, so that each ends in a
@@ -245,7 +234,9 @@ void AppDelegate::finishLaunching(Parts& p) {
             [&p] { trayServices(*p.windows).openWindow(std::nullopt); });
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
-    LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store, isInstalledCopy());
+    // Only a copy in the configured install prefix registers itself to open at login.
+    LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store,
+                                  installedExecutable().has_value());
 }
 
 void AppDelegate::stop() {

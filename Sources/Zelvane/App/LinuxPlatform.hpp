@@ -22,7 +22,7 @@ namespace zelvane {
 // The composition root: the Linux implementations of the platform services, owned together,
 // with the screen backend chosen at start, handed to the engine as its environment.
 struct LinuxPlatform {
-    explicit LinuxPlatform(RunLoop& runLoop) : runLoop(runLoop), autostart(executablePath()) {}
+    explicit LinuxPlatform(RunLoop& runLoop) : runLoop(runLoop), autostart(installedExecutable()) {}
 
     EngineEnvironment environment() {
         EngineEnvironment environment{runLoop,    screens.displays(), &keyboard,

@@ -9,6 +9,9 @@ namespace zelvane {
 class Autostart {
   public:
     virtual ~Autostart() = default;
+    // Whether this copy can open at login at all (on Linux only an installed copy, whose path
+    // stays put).
+    virtual bool usable() { return true; }
     virtual bool enabled() = 0;
     // Each answers the failure's description, nothing when it took.
     virtual std::optional<std::string> enable() = 0;

@@ -1,5 +1,9 @@
 #include "Installation.hpp"
 
+#ifndef ZELVANE_INSTALL_BINDIR
+#define ZELVANE_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
 namespace zelvane {
 
 namespace fs = std::filesystem;
@@ -8,6 +12,14 @@ fs::path executablePath() {
     std::error_code error;
     fs::path path = fs::read_symlink("/proc/self/exe", error);
     return error ? fs::path() : path;
+}
+
+std::optional<fs::path> installedExecutable() {
+    fs::path path = executablePath();
+    std::error_code error;
+    if (path.empty() || !fs::equivalent(path.parent_path(), ZELVANE_INSTALL_BINDIR, error))
+        return std::nullopt;
+    return path;
 }
 
 fs::path resourcesDirectory() {

@@ -223,6 +223,7 @@ void MenuController::menuNeedsUpdate() {
         MenuItem* item = add(std::move(identifier), std::move(title), action);
         item->checkable = true;
         item->checked = on;
+        return item;
     };
     toggle("dark-mode", "Dark mode after sunset", &MenuController::toggleDarkMode,
            settings.darkModeAtNight);
@@ -230,8 +231,11 @@ void MenuController::menuNeedsUpdate() {
         toggle("keyboard", "Dim keyboard at night", &MenuController::toggleKeyboard,
                settings.dimKeyboard);
     Autostart* autostart = services_.autostart;
-    toggle("login", "Open at login", &MenuController::toggleLogin,
-           autostart && autostart->enabled());
+    // A copy whose path may go away (a build tree's) says so rather than write an entry.
+    bool loginUsable = !autostart || autostart->usable();
+    toggle("login", loginUsable ? "Open at login" : "Open at login (needs an installed copy)",
+           &MenuController::toggleLogin, autostart && autostart->enabled())
+        ->enabled = loginUsable;
     separator();
     add("extension", "Set up Comet extension\u2026", &MenuController::setUpExtension);
     if (snapshot.locationSource != LocationSource::exact &&

@@ -19,17 +19,87 @@ class LoginItemTest : public ::testing::Test {
     void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
 };
 
+namespace {
+
+// An executable file at `path`.
+fs::path program(const fs::path& path) {
+    writeText(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+} // namespace
+
 TEST_F(LoginItemTest, AutostartEntryRegistersAndUnregisters) {
-    XdgAutostart autostart("/opt/My Apps/bin/zelvane");
+    XdgAutostart autostart(program(temp / "My Apps/bin/zelvane"));
+    EXPECT_TRUE(autostart.usable());
     EXPECT_FALSE(autostart.enabled());
     LoginItem::set(autostart, true);
     EXPECT_TRUE(autostart.enabled());
     std::string entry = readText(temp / "autostart/zelvane.desktop");
-    EXPECT_NE(entry.find("Exec=\"/opt/My Apps/bin/zelvane\"\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nExec=\"" + (temp / "My Apps/bin/zelvane").string() + "\"\n"),
+              std::string::npos)
+        << entry;
     writeText(temp / "autostart/zelvane.desktop", entry + "Hidden=true\n");
     EXPECT_FALSE(autostart.enabled());
     LoginItem::set(autostart, false);
     EXPECT_FALSE(fs::exists(temp / "autostart/zelvane.desktop"));
+}
+
+TEST_F(LoginItemTest, AnEntryWhoseProgramIsGoneReadsAsOff) {
+    // Quoting and escapes survive the trip through the entry.
+    fs::path copy = program(temp / "opt/my \"apps\" $HOME `x` \\/zelvane");
+    XdgAutostart autostart(copy);
+    LoginItem::set(autostart, true);
+    EXPECT_TRUE(autostart.enabled()) << readText(temp / "autostart/zelvane.desktop");
+    fs::remove(copy);
+    EXPECT_FALSE(autostart.enabled());
+    // Turned on again once the program is back, the entry names it anew.
+    program(copy);
+    LoginItem::set(autostart, true);
+    EXPECT_TRUE(autostart.enabled());
+
+    // Entries as older copies or other tools wrote them: every program they name must exist.
+    program(temp / "bin/zelvane");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (temp / "bin").c_str(), 1);
+    struct Case {
+        std::string lines;
+        bool on;
+    };
+    const std::string there = (temp / "bin/zelvane").string();
+    const Case cases[] = {
+        {"Exec=zelvane\n", true},
+        {"Exec=missing-zelvane\n", false},
+        {"Exec=" + there + " --verbose\n", true},
+        {"Exec=\"" + there + "\"\n", true},
+        {"Exec=/nowhere/zelvane\n", false},
+        {"TryExec=/nowhere/zelvane\nExec=" + there + "\n", false},
+        {"TryExec=" + there + "\nExec=zelvane\n", true},
+        {"Exec=zelvane\nX-GNOME-Autostart-enabled=false\n", false},
+        {"Name=Zelvane\n", false},
+        {"Exec=zelvane\n[Desktop Action other]\nExec=/nowhere/zelvane\n", true},
+    };
+    for (const Case& c : cases) {
+        writeText(temp / "autostart/zelvane.desktop",
+                  "[Desktop Entry]\nType=Application\n" + c.lines);
+        EXPECT_EQ(autostart.enabled(), c.on) << c.lines;
+    }
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(LoginItemTest, ACopyWhosePathMayGoAwayWritesNoEntry) {
+    XdgAutostart autostart(std::nullopt);
+    EXPECT_FALSE(autostart.usable());
+    ::testing::internal::CaptureStderr();
+    LoginItem::set(autostart, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Zelvane: login item: opening at login needs an installed copy\n");
+    EXPECT_FALSE(fs::exists(temp / "autostart"));
+    // What an installed copy wrote still reads as it is.
+    writeText(temp / "autostart/zelvane.desktop",
+              "[Desktop Entry]\nExec=" + program(temp / "bin/zelvane").string() + "\n");
+    EXPECT_TRUE(autostart.enabled());
 }
 
 TEST_F(LoginItemTest, FailuresAreLogged) {

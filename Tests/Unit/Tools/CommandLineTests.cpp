@@ -40,40 +40,72 @@ TEST(CommandLine, DumpMenuPrintsTheStoredChoices) {
         lines[1], std::regex(R"(Sunset \d\d:\d\d, bedtime 23:00, sunrise \d\d:\d\d  \(grey\))")))
         << lines[1];
     std::vector<std::string> rest(lines.begin() + 2, lines.end());
-    std::vector<std::string> expected{"-----",
-                                      "Turn off for an hour",
-                                      "Turn off until morning",
-                                      "Preview tonight",
-                                      "-----",
-                                      "Warmth",
-                                      "    Gentle (night 2700K)",
-                                      "    Medium (night 1900K)",
-                                      "    [x] Strong (night 1500K)",
-                                      "Bedtime",
-                                      "    Automatic - 23:30 (default for now)",
-                                      "    -----",
-                                      "    21:00",
-                                      "    21:30",
-                                      "    22:00",
-                                      "    22:30",
-                                      "    [x] 23:00",
-                                      "    23:30",
-                                      "    00:00",
-                                      "    00:30",
-                                      "    01:00",
-                                      "    01:30",
-                                      "    02:00",
-                                      "Brightness",
-                                      "-----",
-                                      "Dark mode after sunset",
-                                      "Open at login",
-                                      "-----",
-                                      "Set up Comet extension\u2026",
-                                      "-----",
-                                      "Quit Zelvane"};
+    std::vector<std::string> expected{
+        "-----", "Turn off for an hour", "Turn off until morning", "Preview tonight", "-----",
+        "Warmth", "    Gentle (night 2700K)", "    Medium (night 1900K)",
+        "    [x] Strong (night 1500K)", "Bedtime", "    Automatic - 23:30 (default for now)",
+        "    -----", "    21:00", "    21:30", "    22:00", "    22:30", "    [x] 23:00",
+        "    23:30", "    00:00", "    00:30", "    01:00", "    01:30", "    02:00", "Brightness",
+        "-----", "Dark mode after sunset",
+        // A build tree's copy writes no autostart entry.
+        "Open at login (needs an installed copy)  (grey)", "-----", "Set up Comet extension\u2026",
+        "-----", "Quit Zelvane"};
     EXPECT_EQ(rest, expected);
     // Nothing was written beside the settings file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "data/Zelvane"), {}), 1);
+}
+
+TEST(CommandLine, EachWordAnswersOnItsStreamWithItsStatus) {
+    enum Stream { out, err };
+    struct Case {
+        std::string words;
+        Stream stream;
+        std::string firstLine;
+        int status;
+    };
+    const std::string usage = "Usage: zelvane [OPTION]...", version = "zelvane " ZELVANE_VERSION;
+    const Case cases[] = {
+        {"--help", out, usage, 0},
+        {"-h", out, usage, 0},
+        {"--version", out, version, 0},
+        {"-V", out, version, 0},
+        {"--print-shedule", err, "zelvane: unknown option '--print-shedule'", 2},
+        {"-x", err, "zelvane: unknown option '-x'", 2},
+        {"--gamma", out, "No screen can be tinted: there is no graphical session", 0},
+        {"--print-schedule --gamma", out, "Date must look like 2026-10-17", 0},
+        // The word after --print-schedule is its date, whatever it starts with.
+        {"--print-schedule --help", out, "Date must look like 2026-10-17", 0},
+        // A typo beside a known word starts nothing either; the first option decides.
+        {"--gamma --gama", err, "zelvane: unknown option '--gama'", 2},
+        {"--help -x", out, usage, 0},
+        {"-x --help", err, "zelvane: unknown option '-x'", 2},
+        {"--version --verbose", out, version, 0},
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        auto result = runProgram(headless(temp) + " " + c.words + " 2>" + quoted(temp / "err"));
+        std::string error = readText(temp / "err");
+        const std::string& shown = c.stream == out ? result.output : error;
+        const std::string& other = c.stream == out ? error : result.output;
+        EXPECT_EQ(shown.substr(0, shown.find('\n')), c.firstLine) << c.words;
+        EXPECT_EQ(other, "") << c.words;
+        EXPECT_EQ(result.status, c.status) << c.words;
+        if (c.status == 2) {
+            EXPECT_EQ(shown, c.firstLine + "\nTry 'zelvane --help'.\n") << c.words;
+            // Nothing was started: no store, no settings.
+            EXPECT_FALSE(std::filesystem::exists(temp / "data")) << c.words;
+        }
+    }
+}
+
+// The usage lists every word of the README's table, one line each.
+TEST(CommandLine, HelpListsEveryWord) {
+    TempDir temp;
+    std::string usage = runProgram(headless(temp) + " --help").output;
+    for (const char* word : {"--print-schedule [yyyy-MM-dd]", "--dump-menu", "--gamma", "--reset",
+                             "--verbose", "-h, --help", "-V, --version"})
+        EXPECT_NE(usage.find("\n  " + std::string(word) + "  "), std::string::npos) << word;
+    EXPECT_EQ(usage.find("--menu-window"), std::string::npos); // the program's own
 }
 
 TEST(CommandLine, GammaWithoutADisplaySaysWhyNothingCanBeTinted) {

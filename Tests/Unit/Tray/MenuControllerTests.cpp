@@ -248,6 +248,15 @@ TEST_F(MenuTest, APlaceTheUserSetIsNamedInTheTimesLine) {
     EXPECT_EQ(dumped().find("Allow location"), std::string::npos); // the service is not used
 }
 
+TEST_F(MenuTest, ACopyThatCannotOpenAtLoginSaysWhy) {
+    autostart.installed = false;
+    menuAt("2026-10-17 15:00");
+    auto all = lines();
+    EXPECT_NE(std::find(all.begin(), all.end(), "Open at login (needs an installed copy)  (grey)"),
+              all.end())
+        << dumped();
+}
+
 TEST_F(MenuTest, ActionsReachTheirCommands) {
     menuAt("2026-10-17 21:40");
     choose("Strong (night 1500K)");

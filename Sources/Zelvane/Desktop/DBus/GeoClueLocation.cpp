@@ -55,8 +55,9 @@ void GeoClueLocation::requestLocation() {
             client_ = reply.arguments().first().value<QDBusObjectPath>().path();
             updates_ = Bus::subscribe(bus_, geoclue, client_, clientInterface, "LocationUpdated",
                                       [this](const QDBusMessage& m) { locationUpdated(m); });
-            Bus::callAsync(bus_,
-                           propertySet(client_, clientInterface, "DesktopId", QString("zelvane")));
+            // The desktop entry's name, by which the desktop asks the user and keeps the answer.
+            Bus::callAsync(bus_, propertySet(client_, clientInterface, "DesktopId",
+                                             QString("org.zelvane.Zelvane")));
             // Accuracy level 4: city.
             Bus::callAsync(bus_,
                            propertySet(client_, clientInterface, "RequestedAccuracyLevel", 4u),
