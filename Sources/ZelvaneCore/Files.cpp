@@ -27,15 +27,64 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// A descriptor of the regular file at `path`, opened for reading without blocking (a FIFO in
+// its place cannot stall the open); -1 for anything else.
+int openRegularFile(const std::filesystem::path& path, struct stat& status) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Replaces the file through a temporary file, flushed to disk first when `flush` says so.
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes, bool flush,
+                 std::error_code& error) {
+    auto failed = [&error] {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    };
+    const std::string pattern =
+        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temporary;
+    int fd = -1;
+    // Locked until the rename, so that the clean-up at a start never takes a live write's
+    // file. A clean-up that took the name between its creation and the lock has unlinked it:
+    // then the write starts again.
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        temporary = pattern;
+        fd = ::mkstemp(temporary.data());
+        if (fd < 0) return failed();
+        struct stat status;
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0) break;
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        errno = ENOENT;
+        return failed();
+    }
+    if (::fchmod(fd, 0644) != 0 || !writeAll(fd, bytes) || (flush && ::fsync(fd) != 0) ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failed();
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    error.clear();
+    return true;
+}
+
 } // namespace
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
-    // Non-blocking, so that a FIFO in place of the file cannot stall the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::uint64_t(status.st_size) > limit) {
+    int fd = openRegularFile(path, status);
+    if (fd < 0) return std::nullopt;
+    if (std::uint64_t(status.st_size) > limit) {
         ::close(fd);
         return std::nullopt;
     }
@@ -62,6 +111,46 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
     return bytes;
 }
 
+std::optional<std::string> readLastLines(const std::filesystem::path& path, std::size_t limit) {
+    struct stat status;
+    int fd = openRegularFile(path, status);
+    if (fd < 0) return std::nullopt;
+    // From one byte before the cut: whether the cut falls at the start of a line.
+    off_t size = status.st_size, from = std::uint64_t(size) > limit ? size - off_t(limit) - 1 : 0;
+    std::string bytes(std::size_t(size - from), '\0');
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        ssize_t got = ::pread(fd, bytes.data() + total, bytes.size() - total, from + off_t(total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        total += std::size_t(got);
+    }
+    ::close(fd);
+    bytes.resize(total);
+    if (from > 0) {
+        std::size_t lineBreak = bytes.find('\n');
+        bytes.erase(0, lineBreak == std::string::npos ? bytes.size() : lineBreak + 1);
+    }
+    return bytes;
+}
+
+int openForAppend(const std::filesystem::path& path) {
+    // Non-blocking, as for reading: a FIFO without a reader fails at once instead.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                    0644);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool somethingAt(const std::filesystem::path& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
@@ -74,26 +163,12 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::error_code& error) {
-    auto failed = [&error] {
-        error = std::error_code(errno, std::generic_category());
-        return false;
-    };
-    std::string temporary =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return failed();
-    // Held until the rename, so that the clean-up at a start never takes a live write's file.
-    ::flock(fd, LOCK_EX);
-    if (::fchmod(fd, 0644) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0 ||
-        ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failed();
-        ::unlink(temporary.c_str());
-        ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    error.clear();
-    return true;
+    return replaceFile(path, bytes, true, error);
+}
+
+bool replaceFileQuickly(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ignored;
+    return replaceFile(path, bytes, false, ignored);
 }
 
 void removeAbandonedTemporaries(const std::filesystem::path& directory) {
