@@ -46,12 +46,7 @@ struct RunningGroups {
     static RunningGroups& shared() {
         static RunningGroups* running = [] {
             auto* made = new RunningGroups;
-            std::atexit([] {
-                RunningGroups& all = shared();
-                std::lock_guard lock(all.mutex);
-                for (pid_t group : all.groups)
-                    ::kill(-group, SIGKILL);
-            });
+            std::atexit(killRunningProcesses);
             return made;
         }();
         return *running;
@@ -152,6 +147,13 @@ bool startDetached(const std::vector<std::string>& arguments) {
     }
     ::close(report[0]);
     return started;
+}
+
+void killRunningProcesses() {
+    RunningGroups& all = RunningGroups::shared();
+    std::lock_guard lock(all.mutex);
+    for (pid_t group : all.groups)
+        ::kill(-group, SIGKILL);
 }
 
 std::optional<ProcessStatus> runProcess(const std::vector<std::string>& arguments,
