@@ -27,16 +27,38 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// A descriptor of the regular file at `path`, opened for reading without blocking (a FIFO in
-// its place cannot stall the open); -1 for anything else.
-int openRegularFile(const std::filesystem::path& path, struct stat& status) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// A descriptor of the regular file at `path`, opened with `flags` and without blocking (a FIFO
+// in its place cannot stall the open); -1 for anything else.
+int openRegularFile(const std::filesystem::path& path, int flags, struct stat& status) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return -1;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// The bytes from the descriptor's position to the end of the file: `expected` of them, or more
+// for a file that grew meanwhile, but never more than `limit` + 1 (which shows that it grew
+// past the limit). Absent on a read error.
+std::optional<std::string> readToEnd(int fd, std::size_t expected, std::size_t limit) {
+    std::string bytes;
+    bytes.resize(std::min(expected, limit) + 1); // one more shows a file that grew
+    std::size_t total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (bytes.size() > limit) break;
+            bytes.resize(std::min(limit + 1, bytes.size() * 2));
+        }
+        ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        total += std::size_t(got);
+    }
+    bytes.resize(total);
+    return bytes;
 }
 
 // Replaces the file through a temporary file, flushed to disk first when `flush` says so.
@@ -82,73 +104,36 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes, bool
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
     struct stat status;
-    int fd = openRegularFile(path, status);
+    int fd = openRegularFile(path, O_RDONLY, status);
     if (fd < 0) return std::nullopt;
-    if (std::uint64_t(status.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    bytes.resize(std::size_t(status.st_size) + 1); // one more shows a file that grew past it
-    std::size_t total = 0;
-    for (;;) {
-        if (total == bytes.size()) {
-            if (bytes.size() > limit) break;
-            bytes.resize(std::min(limit + 1, bytes.size() * 2));
-        }
-        ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        total += std::size_t(got);
-    }
+    std::optional<std::string> bytes;
+    if (std::uint64_t(status.st_size) <= limit)
+        bytes = readToEnd(fd, std::size_t(status.st_size), limit);
     ::close(fd);
-    if (total > limit) return std::nullopt;
-    bytes.resize(total);
+    if (bytes && bytes->size() > limit) return std::nullopt;
     return bytes;
 }
 
 std::optional<std::string> readLastLines(const std::filesystem::path& path, std::size_t limit) {
     struct stat status;
-    int fd = openRegularFile(path, status);
+    int fd = openRegularFile(path, O_RDONLY, status);
     if (fd < 0) return std::nullopt;
     // From one byte before the cut: whether the cut falls at the start of a line.
     off_t size = status.st_size, from = std::uint64_t(size) > limit ? size - off_t(limit) - 1 : 0;
-    std::string bytes(std::size_t(size - from), '\0');
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        ssize_t got = ::pread(fd, bytes.data() + total, bytes.size() - total, from + off_t(total));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        total += std::size_t(got);
-    }
+    std::optional<std::string> bytes;
+    if (::lseek(fd, from, SEEK_SET) == from)
+        bytes = readToEnd(fd, std::size_t(size - from), limit + 1);
     ::close(fd);
-    bytes.resize(total);
-    if (from > 0) {
-        std::size_t lineBreak = bytes.find('\n');
-        bytes.erase(0, lineBreak == std::string::npos ? bytes.size() : lineBreak + 1);
+    if (bytes && from > 0) {
+        std::size_t lineBreak = bytes->find('\n');
+        bytes->erase(0, lineBreak == std::string::npos ? bytes->size() : lineBreak + 1);
     }
     return bytes;
 }
 
 int openForAppend(const std::filesystem::path& path) {
-    // Non-blocking, as for reading: a FIFO without a reader fails at once instead.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                    0644);
-    if (fd < 0) return -1;
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, status);
 }
 
 bool somethingAt(const std::filesystem::path& path) {

@@ -40,6 +40,15 @@ class RuntimeDirectory {
     std::filesystem::path path_;
 };
 
+struct Guard {
+    std::string what;
+    std::optional<std::filesystem::path> lockFile;
+};
+// The lock file in a runtime directory, and the socket's name alone where there is none.
+std::vector<Guard> guards(const RuntimeDirectory& runtime) {
+    return {{"with a lock file", runtime.lockFile()}, {"without a runtime directory", {}}};
+}
+
 // Another user (nobody) holding `name`, listening or merely bound, until destroyed.
 class OtherUserHolds {
   public:
@@ -92,10 +101,9 @@ class OtherUserHolds {
 
 TEST(SingleInstance, TheFirstHoldsTheLockLaterOnesSeeItAndItGoesWithItsHolder) {
     RuntimeDirectory runtime;
-    for (bool withLockFile : {true, false}) {
-        SCOPED_TRACE(withLockFile ? "with a lock file" : "without a runtime directory");
-        std::string name = testName() + (withLockFile ? "-l" : "-n");
-        auto lockFile = withLockFile ? std::optional(runtime.lockFile()) : std::nullopt;
+    for (const auto& [what, lockFile] : guards(runtime)) {
+        SCOPED_TRACE(what);
+        std::string name = testName() + (lockFile ? "-l" : "-n");
         {
             SingleInstance first(name, lockFile);
             EXPECT_TRUE(first.held());
@@ -165,11 +173,9 @@ std::pair<int, int> startTogether(int count, const std::string& name,
 // name whose holder has not answered yet is asked again, never passed over.
 TEST(SingleInstance, ManyCopiesStartedAtOnceLeaveOneRunning) {
     RuntimeDirectory runtime;
-    for (bool withLockFile : {true, false}) {
-        SCOPED_TRACE(withLockFile ? "with a lock file" : "without a runtime directory");
-        std::string name = testName() + (withLockFile ? "-l" : "-n");
-        auto [holders, others] = startTogether(
-            50, name, withLockFile ? std::optional(runtime.lockFile()) : std::nullopt);
+    for (const auto& [what, lockFile] : guards(runtime)) {
+        SCOPED_TRACE(what);
+        auto [holders, others] = startTogether(50, testName() + (lockFile ? "-l" : "-n"), lockFile);
         EXPECT_EQ(holders, 1);
         EXPECT_EQ(others, 49);
     }
