@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,44 @@ std::optional<std::string> readToEnd(int fd, std::size_t expected, std::size_t l
     return bytes;
 }
 
+// A temporary file for `path` (".NAME.XXXXXX" beside it) that stays locked until it is
+// closed, so that the clean-up at a start never takes a live write's file: made without a
+// name, locked, then linked under a fresh one. Where the file system has no unnamed files,
+// mkstemp's file is locked at once, and made again should a clean-up take its name first.
+int lockedTemporary(const std::filesystem::path& path, std::string& temporary) {
+    const std::string pattern =
+        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+        static constexpr char letters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char random[6];
+            if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) break;
+            temporary = pattern;
+            for (std::size_t i = 0; i < sizeof random; ++i)
+                temporary[temporary.size() - 6 + i] = letters[random[i] % (sizeof letters - 1)];
+            int linked =
+                ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
+            if (linked == 0) return fd;
+            if (errno != EEXIST) break; // no /proc, say: as if unnamed files were missing
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        temporary = pattern;
+        fd = ::mkstemp(temporary.data());
+        if (fd < 0) return -1;
+        struct stat status;
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0)
+            return fd;
+        ::close(fd);
+    }
+    errno = ENOENT;
+    return -1;
+}
+
 // Replaces the file through a temporary file, flushed to disk first when `flush` says so.
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes, bool flush,
                  std::error_code& error) {
@@ -68,26 +107,9 @@ bool replaceFile(const std::filesystem::path& path, std::string_view bytes, bool
         error = std::error_code(errno, std::generic_category());
         return false;
     };
-    const std::string pattern =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     std::string temporary;
-    int fd = -1;
-    // Locked until the rename, so that the clean-up at a start never takes a live write's
-    // file. A clean-up that took the name between its creation and the lock has unlinked it:
-    // then the write starts again.
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        temporary = pattern;
-        fd = ::mkstemp(temporary.data());
-        if (fd < 0) return failed();
-        struct stat status;
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0) break;
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        errno = ENOENT;
-        return failed();
-    }
+    int fd = lockedTemporary(path, temporary);
+    if (fd < 0) return failed();
     if (::fchmod(fd, 0644) != 0 || !writeAll(fd, bytes) || (flush && ::fsync(fd) != 0) ||
         ::rename(temporary.c_str(), path.c_str()) != 0) {
         failed();
