@@ -61,6 +61,7 @@ bench: build
 	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
 	Benchmarks/night-server-load $(BUILD) 30
 	Benchmarks/power-log $(BUILD)
+	Benchmarks/power-log-flood $(BUILD)
 
 fuzz: test-deps
 	scripts/run-fuzz $(or $(SECONDS),120) NightAPIFuzzer

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,20 +28,24 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-} // namespace
-
-std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
-    // Non-blocking, so that a FIFO in place of the file cannot stall the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::uint64_t(status.st_size) > limit) {
+// A descriptor of the regular file at `path`, opened with `flags` and without blocking (a FIFO
+// in its place cannot stall the open); -1 for anything else.
+int openRegularFile(const std::filesystem::path& path, int flags, struct stat& status) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+// The bytes from the descriptor's position to the end of the file: `expected` of them, or more
+// for a file that grew meanwhile, but never more than `limit` + 1 (which shows that it grew
+// past the limit). Absent on a read error.
+std::optional<std::string> readToEnd(int fd, std::size_t expected, std::size_t limit) {
     std::string bytes;
-    bytes.resize(std::size_t(status.st_size) + 1); // one more shows a file that grew past it
+    bytes.resize(std::min(expected, limit) + 1); // one more shows a file that grew
     std::size_t total = 0;
     for (;;) {
         if (total == bytes.size()) {
@@ -49,17 +54,108 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
         }
         ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (got < 0) return std::nullopt;
         if (got == 0) break;
         total += std::size_t(got);
     }
-    ::close(fd);
-    if (total > limit) return std::nullopt;
     bytes.resize(total);
     return bytes;
+}
+
+// A temporary file for `path` (".NAME.XXXXXX" beside it) that stays locked until it is
+// closed, so that the clean-up at a start never takes a live write's file: made without a
+// name, locked, then linked under a fresh one. Where the file system has no unnamed files,
+// mkstemp's file is locked at once, and made again should a clean-up take its name first.
+int lockedTemporary(const std::filesystem::path& path, std::string& temporary) {
+    const std::string pattern =
+        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+        static constexpr char letters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char random[6];
+            if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) break;
+            temporary = pattern;
+            for (std::size_t i = 0; i < sizeof random; ++i)
+                temporary[temporary.size() - 6 + i] = letters[random[i] % (sizeof letters - 1)];
+            int linked =
+                ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
+            if (linked == 0) return fd;
+            if (errno != EEXIST) break; // no /proc, say: as if unnamed files were missing
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        temporary = pattern;
+        fd = ::mkstemp(temporary.data());
+        if (fd < 0) return -1;
+        struct stat status;
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0)
+            return fd;
+        ::close(fd);
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+// Replaces the file through a temporary file, flushed to disk first when `flush` says so.
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes, bool flush,
+                 std::error_code& error) {
+    auto failed = [&error] {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    };
+    std::string temporary;
+    int fd = lockedTemporary(path, temporary);
+    if (fd < 0) return failed();
+    if (::fchmod(fd, 0644) != 0 || !writeAll(fd, bytes) || (flush && ::fsync(fd) != 0) ||
+        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failed();
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    error.clear();
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
+    struct stat status;
+    int fd = openRegularFile(path, O_RDONLY, status);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> bytes;
+    if (std::uint64_t(status.st_size) <= limit)
+        bytes = readToEnd(fd, std::size_t(status.st_size), limit);
+    ::close(fd);
+    if (bytes && bytes->size() > limit) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> readLastLines(const std::filesystem::path& path, std::size_t limit) {
+    struct stat status;
+    int fd = openRegularFile(path, O_RDONLY, status);
+    if (fd < 0) return std::nullopt;
+    // From one byte before the cut: whether the cut falls at the start of a line.
+    off_t size = status.st_size, from = std::uint64_t(size) > limit ? size - off_t(limit) - 1 : 0;
+    std::optional<std::string> bytes;
+    if (::lseek(fd, from, SEEK_SET) == from)
+        bytes = readToEnd(fd, std::size_t(size - from), limit + 1);
+    ::close(fd);
+    if (bytes && from > 0) {
+        std::size_t lineBreak = bytes->find('\n');
+        bytes->erase(0, lineBreak == std::string::npos ? bytes->size() : lineBreak + 1);
+    }
+    return bytes;
+}
+
+int openForAppend(const std::filesystem::path& path) {
+    struct stat status;
+    return openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, status);
 }
 
 bool somethingAt(const std::filesystem::path& path) {
@@ -74,26 +170,12 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::error_code& error) {
-    auto failed = [&error] {
-        error = std::error_code(errno, std::generic_category());
-        return false;
-    };
-    std::string temporary =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return failed();
-    // Held until the rename, so that the clean-up at a start never takes a live write's file.
-    ::flock(fd, LOCK_EX);
-    if (::fchmod(fd, 0644) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0 ||
-        ::rename(temporary.c_str(), path.c_str()) != 0) {
-        failed();
-        ::unlink(temporary.c_str());
-        ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    error.clear();
-    return true;
+    return replaceFile(path, bytes, true, error);
+}
+
+bool replaceFileQuickly(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ignored;
+    return replaceFile(path, bytes, false, ignored);
 }
 
 void removeAbandonedTemporaries(const std::filesystem::path& directory) {

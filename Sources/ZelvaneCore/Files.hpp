@@ -17,6 +17,13 @@ inline constexpr std::size_t largestStoredFile = std::size_t(4) << 20;
 // a directory) or holds more than `limit` bytes. Opening never blocks.
 std::optional<std::string> readFile(const std::filesystem::path& path,
                                     std::size_t limit = largestStoredFile);
+// The same for a record that only grows: the whole file when it holds at most `limit` bytes,
+// else its last `limit` bytes from the first whole line in them.
+std::optional<std::string> readLastLines(const std::filesystem::path& path, std::size_t limit);
+
+// A descriptor for appending to the file, created when missing; -1 when it cannot be opened or
+// is not a regular file. Opening never blocks (a FIFO in its place would block for good).
+int openForAppend(const std::filesystem::path& path);
 
 // Whether anything at all (a file, a directory, a link, a FIFO) has this name.
 bool somethingAt(const std::filesystem::path& path);
@@ -27,10 +34,12 @@ bool somethingAt(const std::filesystem::path& path);
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::error_code& error);
+// The same without the flush to disk, for a file that matters only while the machine stays up.
+bool replaceFileQuickly(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes the temporary files (".NAME.XXXXXX") that writers killed during a write left in
-// `directory`. A writer holds a lock on its temporary file until it is renamed, so a write
-// in progress keeps its own.
+// `directory`. Every writer above holds a lock on its temporary file until it is renamed, so
+// a write in progress, in this process or another, keeps its own.
 void removeAbandonedTemporaries(const std::filesystem::path& directory);
 
 // Moves whatever has this name aside to NAME.damaged, replacing an older such copy.

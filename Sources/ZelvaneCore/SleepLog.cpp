@@ -83,17 +83,6 @@ namespace {
 // bytes a phrase split by the next piece could start in.
 constexpr size_t longestKeptLine = 4096;
 
-// One line: an event when it holds a phrase (the off phrase tested first) and starts with a
-// timestamp. Nothing of its text is kept but the instant, and phrases and timestamps are
-// ASCII: a line with invalid UTF-8 reads the same repaired or not, so none is repaired.
-void consider(std::vector<SleepLog::DisplayEvent>& events, std::string_view line, bool seenOff,
-              bool seenOn) {
-    bool off = seenOff || contains(line, offPhrase);
-    bool on = !off && (seenOn || contains(line, onPhrase));
-    if (!off && !on) return;
-    if (auto date = SleepLog::parseTimestamp(line)) events.push_back({*date, !off});
-}
-
 size_t firstLineBreak(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i)
         if (isLineBreak(text[i])) return i;
@@ -129,21 +118,51 @@ void SleepLog::EventReader::read(std::string_view piece) {
     read(piece.substr(last + 1)); // holds no line break: it becomes the partial line
 }
 
+// One line: an event when it holds a phrase (the off phrase tested first) and starts with a
+// timestamp. Nothing of its text is kept but the instant, and phrases and timestamps are
+// ASCII: a line with invalid UTF-8 reads the same repaired or not, so none is repaired.
+void SleepLog::EventReader::consider(std::string_view line, bool seenOff, bool seenOn) {
+    bool off = seenOff || contains(line, offPhrase);
+    bool on = !off && (seenOn || contains(line, onPhrase));
+    if (!off && !on) return;
+    auto date = SleepLog::parseTimestamp(line);
+    if (!date) return;
+    if (events_.size() == mostEventsHeld) compact();
+    events_.push_back({*date, !off});
+}
+
+// In date order, a display-on after another is never a return (the first of the run is) and
+// an event that repeats the one before it is none: the nights are the same without them.
+void SleepLog::EventReader::compact() {
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const DisplayEvent& a, const DisplayEvent& b) { return a.date < b.date; });
+    auto kept = events_.begin();
+    for (auto event = events_.begin(); event != events_.end(); ++event) {
+        if (kept != events_.begin() && (kept - 1)->on == event->on &&
+            (event->on || (kept - 1)->date == event->date))
+            continue;
+        *kept++ = *event;
+    }
+    events_.erase(kept, events_.end());
+    if (events_.size() > mostEventsHeld / 2)
+        events_.erase(events_.begin(), events_.end() - long(mostEventsHeld / 2));
+}
+
 void SleepLog::EventReader::finish() {
     if (!partial_.empty() || partialOff_ || partialOn_) endPartialLine({});
 }
 
 void SleepLog::EventReader::readLine(std::string_view line) {
-    consider(events_, line, false, false);
+    consider(line);
 }
 
 void SleepLog::EventReader::endPartialLine(std::string_view rest) {
     if (partial_.empty() && !partialOff_ && !partialOn_) {
-        consider(events_, rest, false, false);
+        consider(rest);
         return;
     }
     partial_.append(rest);
-    consider(events_, partial_, partialOff_, partialOn_);
+    consider(partial_, partialOff_, partialOn_);
     partial_.clear();
     if (partial_.capacity() > 2 * longestKeptLine) partial_.shrink_to_fit();
     partialOff_ = partialOn_ = false;
@@ -166,7 +185,7 @@ void SleepLog::EventReader::scan(std::string_view text) {
         size_t end = hit;
         while (end < text.size() && !isLineBreak(text[end]))
             ++end;
-        consider(events_, text.substr(start, end - start), false, false);
+        consider(text.substr(start, end - start));
         position = lineStart = end;
     }
 }

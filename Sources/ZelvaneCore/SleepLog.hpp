@@ -4,6 +4,7 @@
 #include "Curve.hpp"
 #include "Instant.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,16 @@ struct LearnedBedtime {
 // Collects the display events of log text that arrives in pieces of any size, as from a
 // pipe: only the lines holding a display phrase are looked at, a line split between pieces
 // is joined, and memory stays bounded whatever the text's length (an overlong line keeps
-// only its timestamp and what it was found to say).
+// only its timestamp and what it was found to say, and the events held are at most
+// `mostEventsHeld`).
 class EventReader {
   public:
+    // Far more than any real log holds (a few thousand in two months): 1 MiB. Once full, the
+    // events are sorted and what cannot change a night goes (an event that repeats the one
+    // before it, a display-on after another); if that is not enough, the oldest half, as the
+    // history keeps the newest nights.
+    static constexpr std::size_t mostEventsHeld = std::size_t(1) << 16;
+
     void read(std::string_view piece);
     // The text has ended: a last line without a line break still counts.
     void finish();
@@ -61,6 +69,8 @@ class EventReader {
   private:
     void scan(std::string_view completeLines);
     void endPartialLine(std::string_view rest);
+    void consider(std::string_view line, bool seenOff = false, bool seenOn = false);
+    void compact();
 
     std::string partial_; // the unfinished last line so far, at most a bounded prefix of it
     bool partialOff_ = false, partialOn_ = false; // phrases seen in the part no longer kept

@@ -165,6 +165,10 @@ class Control(dbus.service.Object):
     def SetColorScheme(self, scheme):
         portal.change(scheme)
 
+    @dbus.service.method("org.zelvane.Test", in_signature="s")
+    def ReleaseName(self, name):
+        names[:] = [held for held in names if held.get_name() != name]
+
     @dbus.service.method("org.zelvane.Test", out_signature="as")
     def Calls(self):
         return calls

@@ -267,7 +267,7 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     bool withTray = QDBusConnection::sessionBus().isConnected();
     // Later copies connect to ask who holds the name; each is let in and closed at once.
     std::unique_ptr<QSocketNotifier> asked;
-    if (instance.held()) {
+    if (instance.descriptor() >= 0) {
         asked = std::make_unique<QSocketNotifier>(instance.descriptor(), QSocketNotifier::Read);
         QObject::connect(asked.get(), &QSocketNotifier::activated, asked.get(),
                          [&instance] { instance.answerWaiting(); });

@@ -36,12 +36,7 @@ struct RunningGroups {
     static RunningGroups& shared() {
         static RunningGroups* running = [] {
             auto* made = new RunningGroups;
-            std::atexit([] {
-                RunningGroups& all = shared();
-                std::lock_guard lock(all.mutex);
-                for (pid_t group : all.groups)
-                    ::kill(-group, SIGKILL);
-            });
+            std::atexit(killRunningProcesses);
             return made;
         }();
         return *running;
@@ -205,6 +200,13 @@ std::optional<int> startDetached(const std::vector<std::string>& arguments,
     ::close(report[0]);
     ::close(pid[0]);
     return started;
+}
+
+void killRunningProcesses() {
+    RunningGroups& all = RunningGroups::shared();
+    std::lock_guard lock(all.mutex);
+    for (pid_t group : all.groups)
+        ::kill(-group, SIGKILL);
 }
 
 std::optional<ProcessStatus> runProcess(const std::vector<std::string>& arguments,

@@ -31,6 +31,10 @@ std::optional<ProcessStatus> runProcess(const std::vector<std::string>& argument
                                         const std::function<void(std::string_view)>& consume,
                                         const ProcessLimits& limits = {});
 
+// Kills every child that runProcess still waits for, with whatever it started, so that its
+// caller returns at once: a program that ends does not wait for a slow tool.
+void killRunningProcesses();
+
 struct ProcessResult {
     std::string output;     // everything read of standard output
     bool succeeded = false; // exited with status 0 within the limits

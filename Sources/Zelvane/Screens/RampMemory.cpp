@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zelvane {
 
@@ -35,22 +33,6 @@ std::optional<std::vector<float>> floats(const json& list) {
         values.push_back(entry.get<float>());
     }
     return values;
-}
-
-// Atomic like writeFileAtomically, but not flushed to disk: a fingerprint only matters while
-// the display keeps its ramps, which a power loss does not, and it changes every few seconds
-// along the evening.
-bool replaceQuickly(const std::filesystem::path& path, const std::string& text) {
-    std::string temporary =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    bool ok =
-        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
 }
 
 } // namespace
@@ -96,8 +78,10 @@ bool RampMemory::save(const char* file, const std::string& text, std::string& sa
     if (text == saved) return true;
     std::error_code ignored;
     std::filesystem::create_directories(directory_, ignored);
+    // A fingerprint only matters while the display keeps its ramps, which a power loss does
+    // not, and it changes every few seconds along the evening: it is not flushed to disk.
     if (!(durable ? writeFileAtomically(directory_ / file, text)
-                  : replaceQuickly(directory_ / file, text)))
+                  : replaceFileQuickly(directory_ / file, text)))
         return false;
     saved = text;
     return true;

@@ -1,11 +1,13 @@
 #include "DisplayEvents.hpp"
 
 #include "Files.hpp"
+#include "Log.hpp"
 #include "SleepLog.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelvane {
@@ -35,11 +37,13 @@ DisplayEventLog::~DisplayEventLog() {
 }
 
 void DisplayEventLog::load() {
-    auto text = readFile(path_);
+    // A larger record is trimmed at the next event, from the same end.
+    auto text = readLastLines(path_, largestSize);
     if (!text) return;
     eachEvent(*text, [this](std::string_view, Instant at, bool on) {
         if (!oldest_ || at < *oldest_) oldest_ = at;
         last_ = on;
+        lastOfKind_[on] = at;
     });
     endsInLineBreak_ = text->empty() || text->back() == '\n';
 }
@@ -47,13 +51,23 @@ void DisplayEventLog::load() {
 bool DisplayEventLog::open() {
     std::error_code ignored;
     std::filesystem::create_directories(path_.parent_path(), ignored);
-    // O_APPEND: every write lands at the end, whatever else has the file open.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    // Appending: every write lands at the end, whatever else has the file open.
+    fd_ = openForAppend(path_);
+    if (fd_ >= 0) {
+        Log::settled(path_.string());
+        return true;
+    }
+    std::error_code error(errno, std::generic_category());
+    bool regular = std::filesystem::is_regular_file(path_, ignored) || !somethingAt(path_);
+    Log::say("display events not recorded: " + path_.string() +
+                 (regular ? ": " + error.message() : " is not a regular file"),
+             path_.string());
+    return false;
 }
 
 void DisplayEventLog::trim(Instant now) {
-    auto text = readFile(path_);
+    // The newest half at most: what a flood of events left is not read whole.
+    auto text = readLastLines(path_, largestSize / 2);
     if (!text) return;
     std::string kept;
     std::optional<Instant> oldest;
@@ -70,8 +84,14 @@ void DisplayEventLog::trim(Instant now) {
     endsInLineBreak_ = true;
 }
 
+double DisplayEventLog::waitBefore(bool on, Instant at) const {
+    const auto& last = lastOfKind_[on];
+    if (!last || at < *last) return 0; // none yet, or the clock was set back
+    return std::max(0.0, spacing - secondsBetween(*last, at));
+}
+
 bool DisplayEventLog::record(bool on, Instant at, const Calendar& calendar) {
-    if (last_ == on) return false;
+    if (last_ == on || waitBefore(on, at) > 0) return false;
     if (oldest_ && *oldest_ < at - keptFor - trimSlack) trim(at);
     if (fd_ < 0 && !open()) return false;
     std::string line = SleepLog::eventLine(at, on, calendar);
@@ -86,8 +106,11 @@ bool DisplayEventLog::record(bool on, Instant at, const Calendar& calendar) {
     // On disk before the machine goes to sleep: a sleep that ends in a power loss keeps it.
     ::fdatasync(fd_);
     last_ = on;
+    lastOfKind_[on] = at;
     if (!oldest_) oldest_ = at;
     endsInLineBreak_ = true;
+    if (struct stat status; ::fstat(fd_, &status) == 0 && std::size_t(status.st_size) > largestSize)
+        trim(at);
     return true;
 }
 
@@ -117,7 +140,18 @@ void DisplayEventRecorder::pollNow() {
 
 void DisplayEventRecorder::report(DisplaySource source, bool on) {
     if (source != DisplaySource::displayPower) heldOff_ = !on;
-    log_.record(on, runLoop_.now(), calendar_());
+    write(on);
+}
+
+void DisplayEventRecorder::write(bool on) {
+    waitingWrite_.reset(); // the display went back, or this event takes its place
+    Instant now = runLoop_.now();
+    double wait = log_.waitBefore(on, now);
+    if (wait > 0 && log_.last() != on) {
+        waitingWrite_ = runLoop_.after(wait, [this, on] { write(on); });
+        return;
+    }
+    log_.record(on, now, calendar_());
 }
 
 } // namespace zelvane

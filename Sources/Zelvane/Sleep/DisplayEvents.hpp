@@ -5,6 +5,7 @@
 #include "Instant.hpp"
 #include "RunLoop.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,7 +17,7 @@ namespace zelvane {
 
 // The program's own record of the display going off and on, in the power log's line format so
 // that the sleep-log parser reads it like any other source. Appended, never rewritten, except
-// when it is trimmed to the last 60 days (then replaced in one step).
+// when it is trimmed to the last 60 days or to its newest half (then replaced in one step).
 class DisplayEventLog {
   public:
     static constexpr const char* fileName = "display-events.log";
@@ -24,6 +25,12 @@ class DisplayEventLog {
     // How far past the 60 days the oldest event may lie before a trim, so that a full record
     // is rewritten about once a day rather than at every event (seconds).
     static constexpr double trimSlack = 86400.0;
+    // Seconds from a line to the next of the same kind: a flood of signals costs at most a
+    // line a minute of each kind.
+    static constexpr double spacing = 60;
+    // Past this size the record is trimmed to its newest half; it is read from its end, never
+    // whole (bytes). Sixty days of a screen going off and on take some 30 KB.
+    static constexpr std::size_t largestSize = std::size_t(1) << 20;
 
     explicit DisplayEventLog(std::filesystem::path path);
     ~DisplayEventLog();
@@ -32,9 +39,13 @@ class DisplayEventLog {
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Appends the event as one line, unless it repeats the kind of the last one. False when
-    // nothing was written.
+    // Appends the event as one line, unless it repeats the kind of the last one or comes
+    // sooner than `spacing` after the last line of its kind. False when nothing was written.
     bool record(bool on, Instant at, const Calendar& calendar);
+    // Seconds from `at` until a line of this kind may be written (0: now).
+    double waitBefore(bool on, Instant at) const;
+    // The kind of the last event in the file.
+    std::optional<bool> last() const { return last_; }
 
   private:
     void load();
@@ -43,14 +54,17 @@ class DisplayEventLog {
 
     std::filesystem::path path_;
     int fd_ = -1;
-    std::optional<bool> last_;      // the kind of the last event in the file
-    std::optional<Instant> oldest_; // the first event still in the file
-    bool endsInLineBreak_ = true;   // false after a torn last line
+    std::optional<bool> last_;             // the kind of the last event in the file
+    std::optional<Instant> lastOfKind_[2]; // the last display-off and display-on line
+    std::optional<Instant> oldest_;        // the first event still in the file
+    bool endsInLineBreak_ = true;          // false after a torn last line
 };
 
 // Takes display events from every source and writes them to the record. The display's polled
 // power state is asked once a minute, and only while no other source holds the display off,
-// so it fills in for sessions whose other sources stay silent.
+// so it fills in for sessions whose other sources stay silent. An event that comes too soon
+// after the last line of its kind is written once the wait is over, unless the display went
+// back meanwhile.
 class DisplayEventRecorder {
   public:
     static constexpr double pollInterval = 60; // seconds
@@ -69,6 +83,7 @@ class DisplayEventRecorder {
 
   private:
     void pollNow();
+    void write(bool on);
 
     RunLoop& runLoop_;
     std::function<Calendar()> calendar_;
@@ -76,6 +91,7 @@ class DisplayEventRecorder {
     bool heldOff_ = false; // the other sources' last word was display-off
     std::function<std::optional<bool>()> displayPowerOn_;
     Handle pollTimer_;
+    Handle waitingWrite_;
     std::vector<DisplayActivity*> sources_;
 };
 

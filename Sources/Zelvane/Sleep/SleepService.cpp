@@ -40,8 +40,9 @@ std::vector<SleepLog::DisplayEvent> SleepService::readEvents(const Sources& sour
     // break never runs into the next source's first.
     SleepLog::EventReader reader;
     readTool(sources.tool, reader, {});
+    // The record's newest lines: one that grew past what a stored file may hold still counts.
     if (!sources.eventLog.empty())
-        if (auto record = readFile(sources.eventLog)) reader.read(*record);
+        if (auto record = readLastLines(sources.eventLog, largestStoredFile)) reader.read(*record);
     reader.finish();
     std::vector<SleepLog::DisplayEvent> events = reader.takeEvents();
     size_t fromText = events.size();

@@ -1,6 +1,7 @@
 // The D-Bus services against small stand-ins on a private bus.
 #include "DisplayEvents.hpp"
 #include "EngineFixture.hpp"
+#include "EventLines.hpp"
 #include "GeoClueLocation.hpp"
 #include "PortalAppearance.hpp"
 #include "PrivateBus.hpp"
@@ -129,6 +130,79 @@ TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
                              "2026-10-29 07:40:00 +0100 Display is turned on",
                          }));
     EXPECT_TRUE(bus.calls().contains("GetSession auto"));
+}
+
+// The screen saver is heard only from the owner of its name, followed as the name changes
+// hands: another client of the session bus writes nothing, whether it broadcasts or sends to
+// us alone.
+TEST_F(DBusTest, OnlyTheScreenSaversOwnerIsHeard) {
+    auto& activity = own<SessionSignals>(bus.bus(), bus.bus());
+    auto file = temp / "Zelvane" / DisplayEventLog::fileName;
+    DisplayEventRecorder recorder(loop, file, [this] { return calendar; });
+    recorder.listen(activity);
+    QDBusConnection other =
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "another client");
+    ASSERT_TRUE(other.isConnected());
+    // Our own listeners for any sender: once they have a signal, so has the recorder.
+    int heard = 0;
+    std::vector<std::unique_ptr<Bus::SignalRelay>> listeners;
+    for (const char* path : {"/org/freedesktop/ScreenSaver", "/org/gnome/ScreenSaver"})
+        listeners.push_back(std::make_unique<Bus::SignalRelay>(
+            bus.bus(), "", path, QString(path).mid(1).replace('/', '.'), "ActiveChanged",
+            [&](const QDBusMessage&) { ++heard; }));
+    auto fromOther = [&](const char* name, bool active, bool toUsAlone) {
+        QString path = "/" + QString(name).replace('.', '/');
+        QDBusMessage signal = toUsAlone ? QDBusMessage::createTargetedSignal(
+                                              bus.bus().baseService(), path, name, "ActiveChanged")
+                                        : QDBusMessage::createSignal(path, name, "ActiveChanged");
+        signal << active;
+        return [other, signal]() mutable { other.send(signal); };
+    };
+    auto fromStandIn = [&](const char* control, bool active) {
+        return [this, control, active] { bus.control(control, {active}); };
+    };
+    auto lines = [&] { return eventsOf(readText(file)).size(); };
+    struct Step {
+        const char* what;
+        std::function<void()> send;
+        bool written;
+    } steps[] = {
+        {"another client broadcasts", fromOther("org.freedesktop.ScreenSaver", true, false), false},
+        {"another client sends to us", fromOther("org.freedesktop.ScreenSaver", true, true), false},
+        {"another client as GNOME's", fromOther("org.gnome.ScreenSaver", true, false), false},
+        {"to us alone as GNOME's", fromOther("org.gnome.ScreenSaver", true, true), false},
+        {"the owner", fromStandIn("EmitScreenSaver", true), true},
+        {"GNOME's owner", fromStandIn("EmitGnomeScreenSaver", false), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        loop.advance(3600);
+        size_t before = lines();
+        int expected = heard + 1;
+        step.send();
+        ASSERT_TRUE(pumpUntil([&] { return heard == expected; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(lines(), before + step.written);
+    }
+
+    // The name changes hands: the new owner is heard once the change reaches us (said again
+    // until it is, as a repeat is written once), the old one no more.
+    bus.control("ReleaseName", {"org.freedesktop.ScreenSaver"});
+    ASSERT_TRUE(other.interface()->registerService("org.freedesktop.ScreenSaver").isValid());
+    loop.advance(3600);
+    bool newOwnerHeard = false;
+    for (int attempt = 0; attempt < 40 && !newOwnerHeard; ++attempt) {
+        fromOther("org.freedesktop.ScreenSaver", true, false)();
+        newOwnerHeard = pumpUntil([&] { return lines() == 3; }, 500);
+    }
+    EXPECT_TRUE(newOwnerHeard);
+    loop.advance(3600);
+    int expected = heard + 1;
+    bus.control("EmitScreenSaver", {false});
+    ASSERT_TRUE(pumpUntil([&] { return heard == expected; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lines(), 3u);
+    QDBusConnection::disconnectFromBus("another client");
 }
 
 TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {

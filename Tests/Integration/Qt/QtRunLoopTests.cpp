@@ -1,10 +1,15 @@
+#include "Program.hpp"
 #include "QtPump.hpp"
 #include "QtRunLoop.hpp"
 #include "SleepService.hpp"
+#include "TempDir.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -88,6 +93,66 @@ TEST(QtRunLoop, TheJournalAWorkerReadsOutlivesTheLoopAndWhoeverHandedItOver) {
     EXPECT_FALSE(gone);
     release.set_value();
     EXPECT_TRUE(pumpUntil([&] { return gone.load(); })); // let go once the worker is done
+}
+
+namespace {
+
+// A journal that says when the worker holding it has let go.
+class WatchedJournal : public SleepJournal {
+  public:
+    explicit WatchedJournal(std::atomic<bool>& gone) : gone_(gone) {}
+    ~WatchedJournal() override { gone_ = true; }
+    std::vector<SleepLog::DisplayEvent> displayEvents(Instant, Instant) const override {
+        return {};
+    }
+
+  private:
+    std::atomic<bool>& gone_;
+};
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+} // namespace
+
+// A quit during a power-tool read does not wait out the workers' grace: the loop's end kills
+// the tool with what it started, and the worker lets go at once.
+TEST(QtRunLoop, ItsEndKillsTheToolAWorkerWaitsForInsteadOfWaitingOutTheGrace) {
+    struct Case {
+        const char* what;
+        const char* body; // writes the pid of the process that holds the pipe to "pid"
+    } cases[] = {
+        {"a tool that never exits", "echo $$ > pid.new; mv pid.new pid\nexec sleep 600\n"},
+        {"a grandchild that keeps the pipe open",
+         "sh -c 'echo $$ > pid.new; mv pid.new pid; exec sleep 600' &\nexit 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        auto tool = temp / "pmset";
+        writeText(tool, "#!/bin/sh\ncd " + quoted(temp.path()) + "\n" + c.body);
+        ::chmod(tool.c_str(), 0755);
+        std::atomic<bool> journalGone = false;
+        pid_t pid = 0;
+        {
+            // Far longer than a kill takes, shorter than the tool's own time limit: an end that
+            // waited it out would leave the tool running.
+            QtRunLoop loop(std::chrono::seconds(10));
+            Handle refresh =
+                SleepService::refresh(loop, Calendar::utc(), [](std::vector<SleepNight>) {},
+                                      {tool, "", std::make_shared<WatchedJournal>(journalGone)});
+            ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(temp / "pid"); }, 30000));
+            std::ifstream(temp / "pid") >> pid;
+            ASSERT_GT(pid, 0);
+        }
+        EXPECT_TRUE(processGone(pid));
+        EXPECT_TRUE(pumpUntil([&] { return journalGone.load(); }));
+        if (!processGone(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST(QtRunLoop, TimersAndWatchesStopWithTheLoopAndMayOutliveIt) {

@@ -1,7 +1,9 @@
 #include "SleepLog.hpp"
 #include "TestTime.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -340,6 +342,65 @@ TEST(SleepLogEventReader, OverlongLinesKeepTheirTimestampAndPhrase) {
                 EXPECT_EQ(events[0].on, *c.on) << c.what;
                 EXPECT_EQ(events[0].date, utc("2026-10-14 21:00:00")) << c.what;
             }
+        }
+    }
+}
+
+// Whatever a log holds, the reader keeps a bounded number of events: floods that cannot change
+// a night (a line again and again, display-on all day long) leave the nights as they are, and
+// a flood of distinct events keeps the newest.
+TEST(SleepLogEventReader, FloodsOfEventsKeepTheMemoryBoundedAndTheNights) {
+    const Instant first = local(madrid, "2026-08-01 23:00");
+    std::vector<SleepLog::DisplayEvent> real; // sixty nights, 23:00 to 07:00
+    for (int day = 0; day < 60; ++day) {
+        real.push_back({first + day * 86400.0, false});
+        real.push_back({first + day * 86400.0 + 8 * 3600, true});
+    }
+    const auto expected = SleepLog::nights(real, madrid);
+    ASSERT_EQ(expected.size(), 60u);
+    struct Case {
+        const char* what;
+        // The lines after each real event, as many as the flood has there.
+        std::function<void(const SleepLog::DisplayEvent&, std::string&)> after;
+        bool nightsKept;
+    } cases[] = {
+        {"one line again and again",
+         [](const SleepLog::DisplayEvent& event, std::string& text) {
+             std::string again = SleepLog::eventLine(event.date, event.on, madrid);
+             for (int i = 0; i < 5000; ++i)
+                 text += again;
+         },
+         true},
+        {"display-on every ten seconds all day",
+         [](const SleepLog::DisplayEvent& event, std::string& text) {
+             for (int i = 1; event.on && i < 12 * 360; ++i)
+                 text += SleepLog::eventLine(event.date + i * 10.0, true, madrid);
+         },
+         true},
+        {"display-off every ten seconds after the last night",
+         [&](const SleepLog::DisplayEvent& event, std::string& text) {
+             if (!(event == real.back())) return;
+             for (int i = 1; i < 300000; ++i)
+                 text += SleepLog::eventLine(event.date + 3600 + i * 10.0, false, madrid);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SleepLog::EventReader reader;
+        size_t lines = 0;
+        for (const auto& event : real) {
+            std::string text = SleepLog::eventLine(event.date, event.on, madrid);
+            c.after(event, text);
+            lines += size_t(std::count(text.begin(), text.end(), '\n'));
+            for (size_t at = 0; at < text.size(); at += 65536) // as a pipe hands it over
+                reader.read(std::string_view(text).substr(at, 65536));
+        }
+        reader.finish();
+        ASSERT_GT(lines, 2 * SleepLog::EventReader::mostEventsHeld);
+        EXPECT_LE(reader.events().capacity(), SleepLog::EventReader::mostEventsHeld);
+        if (c.nightsKept) {
+            EXPECT_EQ(SleepLog::nights(reader.takeEvents(), madrid), expected);
         }
     }
 }

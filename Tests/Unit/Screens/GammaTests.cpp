@@ -1,14 +1,17 @@
 #include "Fakes.hpp"
+#include "Files.hpp"
 #include "Gamma.hpp"
 #include "TempDir.hpp"
 #include "TestTime.hpp"
 #include "VirtualRunLoop.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -244,6 +247,55 @@ TEST(RampMemory, APlatformThatRestoresByItselfIsLetGoAndNothingIsRemembered) {
     EXPECT_EQ(displays.writes.size(), writes);
     EXPECT_FALSE(std::filesystem::exists(temp / RampMemory::basesFile));
     EXPECT_FALSE(std::filesystem::exists(temp / RampMemory::writtenFile));
+}
+
+// Every start of the program or of a diagnostic word clears the storage directory of
+// temporary files that killed writes left; a write in progress in another process keeps its
+// own, whichever file it writes, so no save is lost to it.
+TEST(RampMemory, AStartThatClearsAbandonedTemporariesNeverTakesAWriteInProgress) {
+    TempDir temp;
+    std::atomic<bool> writing = true;
+    std::thread otherStarts([&] {
+        while (writing)
+            removeAbandonedTemporaries(temp.path());
+    });
+    RampMemory memory(temp.path());
+    struct Saver {
+        const char* what;
+        std::function<void(int)> save;
+        std::function<bool(const RampMemory&, int)> landed;
+    } savers[] = {
+        {"the fingerprints, not flushed to disk",
+         [&](int round) {
+             for (int key = 0; key < 500; ++key) // a large file: a long write
+                 memory.written["uuid-" + std::to_string(key)] = std::uint64_t(round);
+             memory.saveWritten();
+         },
+         [](const RampMemory& read, int round) {
+             return read.written.size() == 500 && read.written.at("uuid-0") == std::uint64_t(round);
+         }},
+        {"the bases, flushed",
+         [&](int round) {
+             GammaTables tables = GammaTables::linear(1024);
+             tables.r[1] = float(round) / 1e6f;
+             memory.bases["uuid-1"] = tables;
+             memory.saveBases();
+         },
+         [](const RampMemory& read, int round) {
+             return read.bases.count("uuid-1") &&
+                    read.bases.at("uuid-1").r[1] == float(round) / 1e6f;
+         }},
+    };
+    for (const Saver& saver : savers) {
+        int lost = 0;
+        for (int round = 1; round <= 300; ++round) {
+            saver.save(round);
+            lost += !saver.landed(RampMemory(temp.path()), round);
+        }
+        EXPECT_EQ(lost, 0) << saver.what;
+    }
+    writing = false;
+    otherStarts.join();
 }
 
 TEST(RampMemory, ResetWritesTheRememberedBasesElseTheLinearRamp) {

@@ -2,14 +2,17 @@
 #include "DisplayEvents.hpp"
 #include "EngineFixture.hpp"
 #include "EventLines.hpp"
+#include "Files.hpp"
 #include "Program.hpp"
 #include "ScheduleReport.hpp"
 #include "SleepLog.hpp"
+#include "SleepService.hpp"
 #include "TempDir.hpp"
 #include "TestTime.hpp"
 #include "VirtualRunLoop.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
@@ -183,6 +186,140 @@ TEST_F(DisplayEventsTest, ATornLastLineIsNotGluedOnto) {
               (std::vector<std::string>{"2026-10-19 23:00:00 +0200 Display is turned off",
                                         "2026-10-20 07:0",
                                         "2026-10-21 07:00:00 +0200 Display is turned on"}));
+}
+
+// Anything but a regular file in the record's place is refused at once and said once: a FIFO
+// without a reader would block the program for good, and nothing is written into one that has
+// a reader or into a device.
+TEST_F(DisplayEventsTest, ARecordThatIsNotARegularFileIsRefusedWithoutBlocking) {
+    int reader = -1;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"a FIFO with a reader",
+         [&] {
+             ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+             reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         }},
+        {"a link to a device", [&] { std::filesystem::create_symlink("/dev/null", file); }},
+        {"a directory", [&] { std::filesystem::create_directories(file); }},
+    };
+    Instant now = loop.now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(file);
+        std::filesystem::create_directories(file.parent_path());
+        c.make();
+        EXPECT_EXIT(
+            {
+                ::alarm(60); // bounds only a failure: a working record never waits
+                DisplayEventLog log(file);
+                bool wrote = log.record(false, now, madrid) | log.record(true, now + 3600, madrid);
+                std::exit(wrote ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0),
+            "^Zelvane: display events not recorded: [^\n]* is not a regular file\n$");
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LT(::read(reader, &byte, 1), 1);
+            ::close(reader);
+            reader = -1;
+        }
+    }
+}
+
+// A line comes at least a minute after the last of its kind: a flood costs a line a minute of
+// each kind, and an event that comes too soon is written when the minute is over, unless the
+// display went back meanwhile. So a lock, a glance and a lock again still end in the night.
+TEST_F(DisplayEventsTest, EachKindIsWrittenAtMostOnceAMinuteAndTheLastStateIsNotLost) {
+    struct Step {
+        double at; // seconds after 23:00
+        bool on;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> lines; // after the steps and two quiet minutes
+    } cases[] = {
+        {"a lock, a glance and a lock again",
+         {{0, false}, {30, true}, {50, false}, {8 * 3600, true}},
+         {"2026-10-20 23:00:00 +0200 Display is turned off",
+          "2026-10-20 23:00:30 +0200 Display is turned on",
+          "2026-10-20 23:01:00 +0200 Display is turned off",
+          "2026-10-21 07:00:00 +0200 Display is turned on"}},
+        {"a blip within the minute",
+         {{0, false}, {20, true}, {40, false}, {45, true}},
+         {"2026-10-20 23:00:00 +0200 Display is turned off",
+          "2026-10-20 23:00:20 +0200 Display is turned on"}},
+        {"the same kind again and again",
+         {{0, false}, {10, false}, {70, false}, {75, true}},
+         {"2026-10-20 23:00:00 +0200 Display is turned off",
+          "2026-10-20 23:01:15 +0200 Display is turned on"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(file);
+        loop.advanceTo(local(madrid, "2026-10-20 23:00"));
+        Instant start = loop.now();
+        makeRecorder();
+        for (const Step& step : c.steps) {
+            loop.advanceTo(start + step.at);
+            session.say(DisplaySource::screenSaver, step.on);
+        }
+        loop.advance(120);
+        EXPECT_EQ(lines(readText(file)), c.lines);
+        loop.advance(86400); // the next case's evening
+    }
+
+    // A flood of one event a second for ten minutes.
+    std::filesystem::remove_all(file);
+    makeRecorder();
+    Instant start = loop.now();
+    for (int second = 0; second < 600; ++second) {
+        loop.advanceTo(start + second);
+        session.say(DisplaySource::screenSaver, second % 2 == 1);
+    }
+    loop.advance(120);
+    auto written = eventsOf(readText(file));
+    ASSERT_LE(written.size(), 22u);
+    std::optional<Instant> last[2];
+    for (const auto& event : written) {
+        if (last[event.on]) {
+            EXPECT_GE(secondsBetween(*last[event.on], event.date), 60.0);
+        }
+        last[event.on] = event.date;
+    }
+    EXPECT_TRUE(written.back().on); // the flood's last word
+}
+
+// A record that grew large (from a flood, or an older program) is read from its end: its
+// newest nights count, and the next event trims it to its newest half.
+TEST_F(DisplayEventsTest, ALargeRecordIsReadFromItsEndAndTrimmedToItsNewestHalf) {
+    Instant now = loop.now();
+    std::string old; // past what a stored file may hold, weeks before the nights
+    for (int line = 0; old.size() < largestStoredFile * 3 / 2; ++line)
+        old += SleepLog::eventLine(now - 55 * 86400.0 + line * 20.0, line % 2 == 1, madrid);
+    std::string nights;
+    for (int back = 5; back >= 1; --back) {
+        nights += SleepLog::eventLine(now - back * 86400.0 + 3600, false, madrid);
+        nights += SleepLog::eventLine(now - back * 86400.0 + 9.5 * 3600, true, madrid);
+    }
+    writeText(file, old + nights);
+    auto fresh =
+        SleepLog::nights(SleepService::readEvents({temp / "no-tool", file, nullptr}, now), madrid);
+    ASSERT_GE(fresh.size(), 5u);
+    for (int back = 5; back >= 1; --back)
+        EXPECT_EQ(fresh[fresh.size() - size_t(back)].asleep, now - back * 86400.0 + 3600);
+
+    makeRecorder();
+    session.say(DisplaySource::screenSaver, false);
+    std::string kept = readText(file);
+    EXPECT_LE(kept.size(), DisplayEventLog::largestSize / 2 + 64);
+    EXPECT_EQ(kept.substr(kept.size() - nights.size() - 48, nights.size()), nights);
+    EXPECT_EQ(lines(kept).back(), "2026-10-20 22:00:00 +0200 Display is turned off");
 }
 
 TEST_F(DisplayEventsTest, DisplayPowerIsPolledOnceAMinuteWhileNoOtherSourceHoldsItOff) {

@@ -25,7 +25,8 @@ class SignalRelay : public QObject {
 };
 
 // A relay for the signal, or none on a bus that is not connected. An empty `service` takes
-// the signal from any sender.
+// the signal from any sender, a well-known name only from its owner of the moment (QtDBus
+// follows the name's owner and drops the others' signals, also those sent to us alone).
 std::unique_ptr<SignalRelay> subscribe(QDBusConnection bus, const QString& service,
                                        const QString& path, const QString& interface,
                                        const QString& name,

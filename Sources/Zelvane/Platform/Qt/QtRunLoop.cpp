@@ -1,5 +1,7 @@
 #include "QtRunLoop.hpp"
 
+#include "Process.hpp"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -71,9 +73,20 @@ QtRunLoop::QtRunLoop(std::chrono::milliseconds workerGrace)
 
 QtRunLoop::~QtRunLoop() {
     {
+        using Clock = std::chrono::steady_clock;
         std::unique_lock lock(workers_->mutex);
         workers_->context = nullptr;
-        workers_->finished.wait_for(lock, workerGrace_, [this] { return workers_->running == 0; });
+        auto idle = [this] { return workers_->running == 0; };
+        const auto deadline = Clock::now() + workerGrace_;
+        // A moment for the workers to finish on their own (a gsettings call takes tens of
+        // milliseconds); then the children they still wait for are ended (a slow power tool),
+        // again should one have started since, until the grace is over.
+        workers_->finished.wait_until(lock, std::min(deadline, Clock::now() + childGrace), idle);
+        while (!idle() && Clock::now() < deadline) {
+            killRunningProcesses();
+            workers_->finished.wait_until(
+                lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)), idle);
+        }
     }
     // Its timers, watches and queued work go with it.
     delete context_;

@@ -8,11 +8,14 @@
 
 namespace zelvane {
 
-// The Qt event loop of the main thread. Destroy it before the QApplication. Its end waits up to
-// `workerGrace` for workers still running (a slow power tool), then leaves them to finish on
-// their own; either way what they hand back is dropped.
+// The Qt event loop of the main thread. Destroy it before the QApplication. Its end gives
+// workers still running `childGrace` to finish, then kills the children they wait for (a slow
+// power tool) and waits up to `workerGrace` in all before it leaves them to finish on their
+// own; either way what they hand back is dropped.
 class QtRunLoop : public RunLoop {
   public:
+    static constexpr std::chrono::milliseconds childGrace{100};
+
     explicit QtRunLoop(std::chrono::milliseconds workerGrace = std::chrono::seconds(2));
     ~QtRunLoop() override;
 

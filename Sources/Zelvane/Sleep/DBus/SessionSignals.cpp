@@ -73,11 +73,13 @@ void SessionSignals::subscribe() {
     relays_.push_back(Bus::subscribe(
         system_, login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "PrepareForSleep", [this](const QDBusMessage& m) { sleeping(Bus::firstBool(m)); }));
+    // From the owner of the screen saver's name only, followed as it changes hands: any other
+    // client of the session bus could say the screens went off and on.
     auto screens = [this](const QDBusMessage& m) { screenSaver(Bus::firstBool(m)); };
-    relays_.push_back(Bus::subscribe(session_, "", "/org/freedesktop/ScreenSaver",
-                                     "org.freedesktop.ScreenSaver", "ActiveChanged", screens));
-    relays_.push_back(Bus::subscribe(session_, "", "/org/gnome/ScreenSaver",
-                                     "org.gnome.ScreenSaver", "ActiveChanged", screens));
+    for (const char* name : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
+        QString path = "/" + QString(name).replace('.', '/');
+        relays_.push_back(Bus::subscribe(session_, name, path, name, "ActiveChanged", screens));
+    }
 }
 
 void SessionSignals::sleeping(bool asleep) {
