@@ -536,7 +536,8 @@ TEST_F(MenuWindowTest, TheWindowBehavesAsAPanelMenu) {
         SCOPED_TRACE(scheme == 1 ? "dark" : "light");
         bus->control("SetColorScheme", {scheme}); // changed while the window is open
         ASSERT_TRUE(pumpUntil([&] { return isDark() == (scheme == 1); }, 20000));
-        // The two lines, the display's name, and a command as it is drawn now.
+        // The information lines (two, and in a build tree the login item's note), the
+        // display's name, and a command as it is drawn now.
         std::vector<std::pair<QWidget*, QString>> texts;
         for (QLabel* label : widget.findChildren<QLabel*>())
             if (label->objectName() == MenuWindow::informationLine)
@@ -545,7 +546,7 @@ TEST_F(MenuWindowTest, TheWindowBehavesAsAPanelMenu) {
             if (label->text() != found[0]->percentText()) texts.push_back({label, label->text()});
         if (auto* command = titled<QPushButton>(widget, "Preview tonight"))
             texts.push_back({command, command->text()});
-        ASSERT_EQ(texts.size(), 4u);
+        ASSERT_GE(texts.size(), 4u);
         for (auto& [text, title] : texts)
             EXPECT_GE(drawnContrast(*text), 4.5) << title.toStdString();
     }

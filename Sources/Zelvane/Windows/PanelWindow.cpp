@@ -89,7 +89,7 @@ void showPanelWindow(QWidget& window) {
 }
 
 QIcon applicationIcon() {
-    QIcon shipped(QString::fromStdString((resourcesDirectory() / "icons/zelvane.svg").string()));
+    QIcon shipped(QString::fromStdString((resourcesDirectory() / "icons/org.zelvane.Zelvane.svg").string()));
     return QIcon::fromTheme("org.zelvane.Zelvane", QIcon::fromTheme("zelvane", shipped));
 }
 
