@@ -3,28 +3,17 @@
 #include "Process.hpp"
 #include "SunCalc.hpp"
 
-#include <QDBusArgument>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
-#include <QVariantMap>
-
 namespace zelvane {
 
 namespace {
 
-const QString geoclue = "org.freedesktop.GeoClue2";
-const QString clientInterface = "org.freedesktop.GeoClue2.Client";
-
-QDBusMessage propertySet(const QString& path, const QString& interface, const QString& name,
-                         const QVariant& value) {
-    return Bus::method(geoclue, path, "org.freedesktop.DBus.Properties", "Set",
-                       {interface, name, QVariant::fromValue(QDBusVariant(value))});
-}
+const std::string geoclue = "org.freedesktop.GeoClue2";
+const std::string clientInterface = "org.freedesktop.GeoClue2.Client";
 
 } // namespace
 
-GeoClueLocation::GeoClueLocation(QDBusConnection system) : bus_(std::move(system)) {
-    if (!bus_.isConnected()) permission_ = LocationPermission::absent;
+GeoClueLocation::GeoClueLocation(DBus::Connection& system) : bus_(system) {
+    if (!bus_.connected()) permission_ = LocationPermission::absent;
 }
 
 GeoClueLocation::~GeoClueLocation() = default;
@@ -39,77 +28,85 @@ void GeoClueLocation::setPermission(LocationPermission permission) {
     if (callbacks_.permissionChanged) callbacks_.permissionChanged();
 }
 
+DBus::Message GeoClueLocation::client(const std::string& member) {
+    return bus_.method(geoclue, client_, clientInterface, member);
+}
+
 void GeoClueLocation::requestLocation() {
     if (requesting_ || permission_ == LocationPermission::absent ||
         permission_ == LocationPermission::denied)
         return;
     requesting_ = true;
-    if (!client_.isEmpty()) return start(client_);
-    Bus::callAsync(
-        bus_,
-        Bus::method(geoclue, "/org/freedesktop/GeoClue2/Manager",
-                    "org.freedesktop.GeoClue2.Manager", "GetClient"),
-        &replies_, [this](const QDBusMessage& reply) {
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-                return failed(reply);
-            client_ = reply.arguments().first().value<QDBusObjectPath>().path();
-            updates_ = Bus::subscribe(bus_, geoclue, client_, clientInterface, "LocationUpdated",
-                                      [this](const QDBusMessage& m) { locationUpdated(m); });
-            // The desktop entry's name, by which the desktop asks the user and keeps the answer.
-            Bus::callAsync(bus_, propertySet(client_, clientInterface, "DesktopId",
-                                             QString("org.zelvane.Zelvane")));
-            // Accuracy level 4: city.
-            Bus::callAsync(bus_,
-                           propertySet(client_, clientInterface, "RequestedAccuracyLevel", 4u),
-                           &replies_, [this](const QDBusMessage&) { start(client_); });
-        });
+    if (!client_.empty()) return start();
+    request_ = bus_.call(bus_.method(geoclue, "/org/freedesktop/GeoClue2/Manager",
+                                     "org.freedesktop.GeoClue2.Manager", "GetClient"),
+                         [this](DBus::Message& reply) {
+                             DBus::ObjectPath path;
+                             if (reply.error() || !reply.read(path)) return failed(reply);
+                             client_ = path.path;
+                             updates_ = bus_.subscribeOwner(
+                                 {geoclue, client_, clientInterface, "LocationUpdated", ""},
+                                 [this](DBus::Message& m) { locationUpdated(m); });
+                             auto set = [this](const std::string& name, DBus::Variant value) {
+                                 return bus_
+                                     .method(geoclue, client_, "org.freedesktop.DBus.Properties",
+                                             "Set")
+                                     .append(clientInterface, name, value);
+                             };
+                             // The desktop entry's name, by which the desktop asks the user and
+                             // keeps the answer.
+                             bus_.send(set("DesktopId", std::string("org.zelvane.Zelvane")));
+                             // Accuracy level 4: city.
+                             request_ = bus_.call(set("RequestedAccuracyLevel", std::uint32_t(4)),
+                                                  [this](DBus::Message&) { start(); });
+                         });
 }
 
-void GeoClueLocation::start(const QString& client) {
-    Bus::callAsync(bus_, Bus::method(geoclue, client, clientInterface, "Start"), &replies_,
-                   [this](const QDBusMessage& reply) {
-                       if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
-                       setPermission(LocationPermission::granted); // the client was started
-                   });
+void GeoClueLocation::start() {
+    request_ = bus_.call(client("Start"), [this](DBus::Message& reply) {
+        if (reply.error()) return failed(reply);
+        setPermission(LocationPermission::granted); // the client was started
+    });
 }
 
-void GeoClueLocation::locationUpdated(const QDBusMessage& message) {
-    if (message.arguments().size() < 2) return;
-    QString location = message.arguments()[1].value<QDBusObjectPath>().path();
-    Bus::callAsync(
-        bus_,
-        Bus::method(geoclue, location, "org.freedesktop.DBus.Properties", "GetAll",
-                    {QString("org.freedesktop.GeoClue2.Location")}),
-        &replies_, [this](const QDBusMessage& reply) {
-            // One-shot: stop after the first fix.
-            Bus::callAsync(bus_, Bus::method(geoclue, client_, clientInterface, "Stop"));
-            requesting_ = false;
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-                return failed(reply);
-            QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());
-            bool hasLatitude = false, hasLongitude = false;
-            Location place{properties.value("Latitude").toDouble(&hasLatitude),
-                           properties.value("Longitude").toDouble(&hasLongitude)};
-            // An answer without both is no place (not the point at 0, 0).
-            if (!hasLatitude || !hasLongitude || !onTheEarth(place.latitude, place.longitude))
-                return;
-            if (callbacks_.located) callbacks_.located(place);
-        });
+void GeoClueLocation::locationUpdated(DBus::Message& signal) {
+    DBus::ObjectPath before, location;
+    if (!signal.read(before, location)) return;
+    fix_ = bus_.call(bus_.method(geoclue, location.path, "org.freedesktop.DBus.Properties", "GetAll")
+                         .append(std::string("org.freedesktop.GeoClue2.Location")),
+                     [this](DBus::Message& reply) {
+                         // One-shot: stop after the first fix.
+                         bus_.send(client("Stop"));
+                         requesting_ = false;
+                         DBus::Dict properties;
+                         if (reply.error() || !reply.read(properties)) return failed(reply);
+                         auto number = [&](const char* name) -> std::optional<double> {
+                             auto found = properties.find(name);
+                             if (found == properties.end()) return std::nullopt;
+                             return DBus::number(found->second);
+                         };
+                         auto latitude = number("Latitude"), longitude = number("Longitude");
+                         // An answer without both is no place (not the point at 0, 0).
+                         if (!latitude || !longitude || !onTheEarth(*latitude, *longitude))
+                             return;
+                         if (callbacks_.located) callbacks_.located({*latitude, *longitude});
+                     });
 }
 
-void GeoClueLocation::failed(const QDBusMessage& error) {
+void GeoClueLocation::failed(const DBus::Message& reply) {
     requesting_ = false;
-    QString name = error.errorName();
-    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    DBus::Error error = reply.error().value_or(
+        DBus::Error{"org.freedesktop.DBus.Error.InvalidSignature", "an answer of another type"});
+    if (error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        error.name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
         setPermission(LocationPermission::absent); // no location service on this machine
         return;
     }
-    if (name == "org.freedesktop.DBus.Error.AccessDenied") {
+    if (error.name == "org.freedesktop.DBus.Error.AccessDenied") {
         setPermission(LocationPermission::denied);
         return;
     }
-    if (callbacks_.failed) callbacks_.failed(error.errorMessage().toStdString());
+    if (callbacks_.failed) callbacks_.failed(error.message);
 }
 
 } // namespace zelvane

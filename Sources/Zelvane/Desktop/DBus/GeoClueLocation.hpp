@@ -1,11 +1,9 @@
 #pragma once
 
-#include "Bus.hpp"
+#include "DBus.hpp"
 #include "LocationManager.hpp"
 
-#include <QDBusConnection>
-#include <QObject>
-#include <memory>
+#include <string>
 
 namespace zelvane {
 
@@ -14,7 +12,7 @@ namespace zelvane {
 // denied when refused, absent when GeoClue is not there.
 class GeoClueLocation : public LocationManager {
   public:
-    explicit GeoClueLocation(QDBusConnection system);
+    explicit GeoClueLocation(DBus::Connection& system);
     ~GeoClueLocation() override;
 
     void observe(Callbacks callbacks) override { callbacks_ = std::move(callbacks); }
@@ -23,18 +21,20 @@ class GeoClueLocation : public LocationManager {
     void openLocationSettings() override;
 
   private:
-    void start(const QString& client);
-    void locationUpdated(const QDBusMessage& message);
-    void failed(const QDBusMessage& error);
+    void start();
+    void locationUpdated(DBus::Message& signal);
+    void failed(const DBus::Message& error);
     void setPermission(LocationPermission permission);
+    DBus::Message client(const std::string& member);
 
-    QDBusConnection bus_;
+    DBus::Connection& bus_;
     Callbacks callbacks_;
     LocationPermission permission_ = LocationPermission::unknown;
-    QString client_;
+    std::string client_;
     bool requesting_ = false;
-    std::unique_ptr<Bus::SignalRelay> updates_;
-    QObject replies_; // the context of every pending reply: none arrives after the driver has gone
+    Handle updates_;
+    // The pending replies: none arrives after the driver has gone.
+    Handle request_, fix_;
 };
 
 } // namespace zelvane

@@ -1,41 +1,33 @@
 #include "PortalAppearance.hpp"
 
-#include "Bus.hpp"
-
-#include <QDBusVariant>
-
 namespace zelvane {
 
 namespace {
 
-constexpr int probeTimeoutMs = 500;
+constexpr double probeTimeout = 0.5; // seconds
 
 } // namespace
 
 void PortalAppearance::readPortal(std::function<void(std::optional<bool>)> done) {
-    if (!session_.isConnected()) return done(std::nullopt);
-    Bus::callAsync(
-        session_,
-        Bus::method("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                    "org.freedesktop.portal.Settings", "Read",
-                    {QString("org.freedesktop.appearance"), QString("color-scheme")}),
-        &replies_,
-        [done](const QDBusMessage& reply) {
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-                return done(std::nullopt);
-            // The value comes wrapped in one or two variants.
-            QVariant value = reply.arguments().first();
-            while (value.canConvert<QDBusVariant>() &&
-                   value.userType() == qMetaTypeId<QDBusVariant>())
-                value = value.value<QDBusVariant>().variant();
-            done(value.toUInt() == 1);
+    if (!session_.connected()) return done(std::nullopt);
+    int number = ++lastReply_;
+    replies_[number] = session_.call(
+        session_
+            .method("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                    "org.freedesktop.portal.Settings", "Read")
+            .append(std::string("org.freedesktop.appearance"), std::string("color-scheme")),
+        [this, done, number](DBus::Message& reply) {
+            replies_.erase(number); // the callback itself is kept until it returns
+            DBus::Variant value;    // wrapped in one or two variants: read as the inner one
+            if (reply.error() || !reply.read(value)) return done(std::nullopt);
+            done(DBus::number(value) == 1.0);
         },
-        probeTimeoutMs);
+        probeTimeout);
 }
 
 void PortalAppearance::lookUpFunctions(std::function<void(Functions)> done) {
     if (!desktopPresent_) return done({});
-    // The replies' context dies with this driver, so `this` is there whenever one arrives.
+    // The replies die with this driver, so `this` is there whenever one arrives.
     readPortal([this, done](std::optional<bool> answered) {
         if (!answered) return done({});
         done({[this](Answer isDark) {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "DBus.hpp"
 #include "GSettingsAppearance.hpp"
 
-#include <QDBusConnection>
-#include <QObject>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace zelvane {
@@ -13,15 +13,17 @@ namespace zelvane {
 // the gsettings command otherwise and for switching.
 class PortalAppearance : public GSettingsAppearance {
   public:
-    PortalAppearance(RunLoop& runLoop, QDBusConnection session)
-        : GSettingsAppearance(runLoop), session_(std::move(session)) {}
+    PortalAppearance(RunLoop& runLoop, DBus::Connection& session)
+        : GSettingsAppearance(runLoop), session_(session) {}
     void lookUpFunctions(std::function<void(Functions)> done) override;
 
   private:
     // Absent when no portal answers.
     void readPortal(std::function<void(std::optional<bool>)> done);
-    QDBusConnection session_;
-    QObject replies_; // the context of every pending reply: none arrives after the driver has gone
+    DBus::Connection& session_;
+    // The pending replies, by number: none arrives after the driver has gone.
+    std::map<int, Handle> replies_;
+    int lastReply_ = 0;
 };
 
 } // namespace zelvane

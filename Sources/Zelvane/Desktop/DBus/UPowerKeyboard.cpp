@@ -7,31 +7,33 @@ namespace zelvane {
 
 namespace {
 
-constexpr int probeTimeoutMs = 500;
-
-QDBusMessage kbdBacklight(const QString& name, const QVariantList& arguments = {}) {
-    return Bus::method("org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
-                       "org.freedesktop.UPower.KbdBacklight", name, arguments);
-}
+constexpr double probeTimeout = 0.5; // seconds
+const std::string upower = "org.freedesktop.UPower";
+const std::string kbdBacklightPath = "/org/freedesktop/UPower/KbdBacklight";
+const std::string kbdBacklightInterface = "org.freedesktop.UPower.KbdBacklight";
 
 } // namespace
 
-UPowerKeyboard::UPowerKeyboard(QDBusConnection system) : bus_(std::move(system)) {
-    if (!bus_.isConnected()) return;
+DBus::Message UPowerKeyboard::kbdBacklight(const char* member) const {
+    return bus_.method(upower, kbdBacklightPath, kbdBacklightInterface, member);
+}
+
+UPowerKeyboard::UPowerKeyboard(DBus::Connection& system) : bus_(system) {
+    if (!bus_.connected()) return;
     // One short probe when the adapter is made; later reads come from the change signal.
     auto ask = [this](const char* name) {
-        QDBusMessage reply = bus_.call(kbdBacklight(name), QDBus::Block, probeTimeoutMs);
-        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-                   ? reply.arguments().first().toInt()
-                   : 0;
+        DBus::Message reply = bus_.callAndWait(kbdBacklight(name), probeTimeout);
+        std::int32_t value = 0;
+        return !reply.error() && reply.read(value) ? int(value) : 0;
     };
     maximum_ = ask("GetMaxBrightness");
     if (maximum_ <= 0) return;
     current_ = ask("GetBrightness");
-    changed_ = Bus::subscribe(
-        bus_, "org.freedesktop.UPower", "/org/freedesktop/UPower/KbdBacklight",
-        "org.freedesktop.UPower.KbdBacklight", "BrightnessChanged", [this](const QDBusMessage& m) {
-            if (!m.arguments().isEmpty()) current_ = m.arguments().first().toInt();
+    changed_ = bus_.subscribeOwner(
+        {upower, kbdBacklightPath, kbdBacklightInterface, "BrightnessChanged", ""},
+        [this](DBus::Message& m) {
+            std::int32_t value = 0;
+            if (m.read(value)) current_ = value;
         });
 }
 
@@ -52,9 +54,9 @@ std::optional<bool> UPowerKeyboard::setBrightness(float level, std::uint64_t) {
     int steps = int(std::lround(std::clamp(double(level), 0.0, 1.0) * maximum_));
     // Waited for, briefly like the probes, so that the answer is the service's own; the cap
     // changes a few times a night at most.
-    QDBusMessage reply =
-        bus_.call(kbdBacklight("SetBrightness", {steps}), QDBus::Block, probeTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage) return false;
+    DBus::Message reply = bus_.callAndWait(
+        kbdBacklight("SetBrightness").append(std::int32_t(steps)), probeTimeout);
+    if (reply.error()) return false;
     current_ = steps;
     return true;
 }

@@ -1,17 +1,14 @@
 #pragma once
 
-#include "Bus.hpp"
+#include "DBus.hpp"
 #include "KeyboardClient.hpp"
-
-#include <QDBusConnection>
-#include <memory>
 
 namespace zelvane {
 
 // UPower's keyboard backlight on the system bus, brightness as a fraction of its maximum.
 class UPowerKeyboard : public KeyboardClient {
   public:
-    explicit UPowerKeyboard(QDBusConnection system);
+    explicit UPowerKeyboard(DBus::Connection& system);
     ~UPowerKeyboard() override;
 
     std::optional<std::vector<std::uint64_t>> keyboardIDs() override;
@@ -19,10 +16,12 @@ class UPowerKeyboard : public KeyboardClient {
     std::optional<bool> setBrightness(float level, std::uint64_t keyboard) override;
 
   private:
-    QDBusConnection bus_;
+    DBus::Message kbdBacklight(const char* member) const;
+
+    DBus::Connection& bus_;
     int maximum_ = 0;
     int current_ = 0;
-    std::unique_ptr<Bus::SignalRelay> changed_;
+    Handle changed_;
 };
 
 } // namespace zelvane

@@ -273,18 +273,42 @@ bool Message::readValue(Variant& value) {
     std::string held = this->held();
     if (!enter('v', held)) return false;
     value = std::monostate();
-    if (held == "v") {
+    if (held == "v")
         readValue(value); // wrapped twice, as the desktop portal does
-    } else if (!readAs<std::string>(*this, held, value) && !readAs<bool>(*this, held, value) &&
-               !readAs<std::int32_t>(*this, held, value) &&
-               !readAs<std::uint32_t>(*this, held, value) && !readAs<double>(*this, held, value) &&
-               !readAs<std::int64_t>(*this, held, value) &&
-               !readAs<std::vector<std::string>>(*this, held, value) &&
-               !readAs<std::vector<std::vector<std::string>>>(*this, held, value) &&
-               !readAs<std::vector<IconPixmap>>(*this, held, value)) {
+    else if (!readHeld(held, value))
         skip(); // a type the program does not read
-    }
     return leave();
+}
+
+bool Message::readHeld(const std::string& type, Variant& value) {
+    return readAs<std::string>(*this, type, value) || readAs<bool>(*this, type, value) ||
+           readAs<std::int32_t>(*this, type, value) || readAs<std::uint32_t>(*this, type, value) ||
+           readAs<double>(*this, type, value) || readAs<std::int64_t>(*this, type, value) ||
+           readAs<std::vector<std::string>>(*this, type, value) ||
+           readAs<std::vector<std::vector<std::string>>>(*this, type, value) ||
+           readAs<std::vector<IconPixmap>>(*this, type, value);
+}
+
+std::optional<std::vector<Variant>> Message::readAll() {
+    std::vector<Variant> values;
+    while (more()) {
+        char type = 0;
+        const char* contents = nullptr;
+        if (sd_bus_message_peek_type(message_, &type, &contents) <= 0) return std::nullopt;
+        std::string signature = type == 'a'   ? "a" + text(contents)
+                                : type == 'r' ? "(" + text(contents) + ")"
+                                : type == 'e' || type == 'v' ? std::string()
+                                              : std::string(1, type);
+        Variant value;
+        if (signature.empty() || !readHeld(signature, value) || !ok_) return std::nullopt;
+        values.push_back(std::move(value));
+    }
+    if (!ok()) return std::nullopt;
+    return values;
+}
+
+std::string Message::signature() const {
+    return message_ ? text(sd_bus_message_get_signature(message_, true)) : "";
 }
 
 bool Message::readValue(IconPixmap& value) {
@@ -516,6 +540,17 @@ Handle Connection::subscribe(const Match& match, Done received) {
     return keep(slot, callback);
 }
 
+Handle Connection::subscribeOwner(const Match& match, Done received) {
+    auto owner = std::make_shared<std::string>();
+    std::vector<Handle> handles;
+    handles.push_back(subscribe(match, [owner, received = std::move(received)](Message& signal) {
+        if (!owner->empty() && signal.sender() == *owner) received(signal);
+    }));
+    handles.push_back(
+        watchOwner(match.sender, [owner](const std::string& now) { *owner = now; }));
+    return std::make_unique<Handles>(std::move(handles));
+}
+
 Handle Connection::watchOwner(const std::string& name,
                               std::function<void(const std::string&)> changed) {
     auto state = std::make_shared<OwnerState>();
@@ -567,19 +602,26 @@ Handle Connection::own(const std::string& name, std::function<void(std::optional
 
 namespace {
 
-int onMethod(sd_bus_message* message, void* userdata, sd_bus_error* error) {
-    const Interface& interface = static_cast<Exported*>(userdata)->interface;
+// Answers a method call with what `answer` appends, or with the error it returns.
+template <class Answer> int reply(sd_bus_message* message, const Answer& answer, sd_bus_error* error) {
     sd_bus_message* made = nullptr;
     if (int r = sd_bus_message_new_method_return(message, &made); r < 0) return r;
     Message call(message), reply(made);
     sd_bus_message_unref(made);
-    if (std::optional<Error> refused = interface.answer(call, reply))
+    if (std::optional<Error> refused = answer(call, reply))
         return sd_bus_error_set(error, refused->name.c_str(), refused->message.c_str());
     if (!reply.ok())
         return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the answer could not be written");
     if (!sd_bus_message_get_expect_reply(message)) return 1;
     int r = sd_bus_send(nullptr, reply.native(), nullptr);
     return r < 0 ? r : 1;
+}
+
+int onMethod(sd_bus_message* message, void* userdata, sd_bus_error* error) {
+    const Interface& interface = static_cast<Exported*>(userdata)->interface;
+    return reply(
+        message, [&interface](Message& call, Message& out) { return interface.answer(call, out); },
+        error);
 }
 
 int onProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
@@ -593,7 +635,25 @@ int onProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_m
                : sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "the value could not be written");
 }
 
+// A call to an object answered by hand; 0 (not ours) for anything but a method call.
+int onHandled(sd_bus_message* message, void* userdata, sd_bus_error* error) {
+    if (!sd_bus_message_is_method_call(message, nullptr, nullptr)) return 0;
+    return reply(message, *static_cast<Interface::Method*>(userdata), error);
+}
+
 } // namespace
+
+Handle Connection::exportHandler(const std::string& path, Interface::Method answer) {
+    auto* callback = new Interface::Method(std::move(answer));
+    sd_bus_slot* slot = nullptr;
+    int r = bus_ ? sd_bus_add_object(bus_, &slot, path.c_str(), onHandled, callback) : -ENOTCONN;
+    if (r < 0) {
+        if (bus_) Log::say("D-Bus: cannot serve " + path + ": " + errorOf(r).message);
+        delete callback;
+        return std::make_unique<Handles>();
+    }
+    return keep(slot, callback);
+}
 
 Handle Connection::exportObject(const std::string& path, Interface interface) {
     auto* exported = new Exported{std::move(interface), {}};

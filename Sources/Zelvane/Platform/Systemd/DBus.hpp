@@ -148,6 +148,11 @@ class Message {
         (appendValue(values), ...);
         return std::move(*this);
     }
+    // Every value not read yet, each as a variant holds it: for a call whose arguments are
+    // checked by hand. Absent when one is of a type no variant holds.
+    std::optional<std::vector<Variant>> readAll();
+    // The types of its values ("su").
+    std::string signature() const;
     // False once a read or an append has failed.
     bool ok() const { return ok_ && message_; }
 
@@ -171,6 +176,7 @@ class Message {
     bool readValue(std::string& value);
     bool readValue(ObjectPath& value);
     bool readValue(Variant& value);
+    bool readHeld(const std::string& type, Variant& value); // false for a type it does not hold
     bool readValue(IconPixmap& value);
     bool readValue(MenuLayout& value);
     bool readValue(std::vector<std::uint8_t>& bytes);
@@ -348,6 +354,12 @@ class Connection {
     // signal sent before the bus has it is not seen.
     [[nodiscard]] Handle subscribe(const Match& match,
                                    std::function<void(Message& signal)> received);
+    // As subscribe, but only what the owner of `match.sender`, a well-known name, sends,
+    // followed as the name changes hands: a signal addressed to us alone reaches every match
+    // whatever its sender, and sd-bus cannot tell a well-known sender by its unique name. A
+    // signal that comes before the owner is known is passed over.
+    [[nodiscard]] Handle subscribeOwner(const Match& match,
+                                        std::function<void(Message& signal)> received);
     // Tells who owns `name` (a unique name, "" for nobody): once as it is now, then at each
     // change.
     [[nodiscard]] Handle watchOwner(const std::string& name,
@@ -359,6 +371,10 @@ class Connection {
 
     // Serves `interface` at `path` for the handle's life.
     [[nodiscard]] Handle exportObject(const std::string& path, Interface interface);
+    // Every method call to `path` answered by `answer` for the handle's life, introspection
+    // and properties included: for an object described by a shipped file rather than by a
+    // table. sd-bus answers org.freedesktop.DBus.Peer itself.
+    [[nodiscard]] Handle exportHandler(const std::string& path, Interface::Method answer);
     // org.freedesktop.DBus.Properties.PropertiesChanged with the current values of `names`,
     // read from their getters.
     std::optional<Error> propertiesChanged(const std::string& path, const std::string& interface,

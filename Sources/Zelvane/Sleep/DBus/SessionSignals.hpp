@@ -1,21 +1,16 @@
 #pragma once
 
-#include "Bus.hpp"
 #include "Calendar.hpp"
+#include "DBus.hpp"
 #include "DisplayActivity.hpp"
+#include "EventLoop.hpp"
 #include "SystemEvents.hpp"
 
-#include <QDBusConnection>
 #include <ctime>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
-
-class QFileSystemWatcher;
-class QSocketNotifier;
-class QTimer;
 
 namespace zelvane {
 
@@ -23,14 +18,15 @@ namespace zelvane {
 // (as system events) and the display-event record (as display activity). From the buses:
 // logind's PrepareForSleep (the machine sleeping and waking), the session screensaver's
 // ActiveChanged (freedesktop's and GNOME's), the lock of our own logind session (its Lock and
-// Unlock signals and its LockedHint) and timedate1's zone. Besides them, for the engine: clock
-// changes from a timerfd, the day change from a timer at the next local midnight and zone
-// changes from /etc/localtime. A bus that is absent leaves its sources silent.
+// Unlock signals and its LockedHint) and timedate1's zone, each only from the owner of its
+// name. Besides them, for the engine: clock changes from a timerfd, the day change from a
+// timer at the next local midnight and zone changes from /etc/localtime (inotify). A bus that
+// is absent leaves its sources silent.
 class SessionSignals : public SystemEvents, public DisplayActivity {
   public:
     // `clockWatchAt` (seconds since 1970) is when the clock-change timer would expire: so far
     // ahead that only a change of the clock ends it, unless the clock runs at a faked speed.
-    SessionSignals(QDBusConnection system, QDBusConnection session,
+    SessionSignals(EventLoop& loop, DBus::Connection& system, DBus::Connection& session,
                    std::function<Calendar()> calendar = Calendar::current,
                    std::time_t clockWatchAt = std::numeric_limits<std::time_t>::max() / 2);
     ~SessionSignals() override;
@@ -47,25 +43,28 @@ class SessionSignals : public SystemEvents, public DisplayActivity {
     void sleeping(bool asleep);
     void screenSaver(bool active);
     void report(DisplaySource source, bool on);
-    void watchSession(const QString& path);
+    void watchSession(const std::string& path);
     void armClockWatch();
+    void clockWatchFired();
     void armMidnight();
+    void watchZoneFiles();
     void zoneMayHaveChanged();
 
-    QDBusConnection system_, session_;
+    EventLoop& loop_;
+    DBus::Connection &system_, &session_;
     std::function<Calendar()> calendar_;
     Handlers handlers_;
     std::function<void(DisplaySource, bool)> activity_;
     bool subscribed_ = false, watchingSession_ = false;
-    std::vector<std::unique_ptr<Bus::SignalRelay>> relays_;
-    QObject replies_; // the context of the pending session look-up
+    std::vector<Handle> subscriptions_;
+    Handle sessionLookup_;
     int clockFd_ = -1;
     std::time_t clockWatchAt_;
     int clockWatchArmings_ = 0;
-    int clockBackoffMs_ = 0; // after expiries without a change, each waits longer
-    std::unique_ptr<QSocketNotifier> clockNotifier_;
-    std::unique_ptr<QTimer> midnight_;
-    std::unique_ptr<QFileSystemWatcher> zoneFiles_;
+    double clockBackoff_ = 0; // seconds; after expiries without a change, each waits longer
+    Handle clockWatch_, clockRearm_, midnight_;
+    int zoneFd_ = -1; // inotify on /etc and /etc/localtime
+    Handle zoneWatch_;
     std::string zone_;
 };
 
