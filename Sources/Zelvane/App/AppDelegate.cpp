@@ -11,23 +11,17 @@
 #include "MenuController.hpp"
 #include "NightServer.hpp"
 #include "Process.hpp"
-#include "QtRunLoop.hpp"
+#include "QtEventBridge.hpp"
 #include "SingleInstance.hpp"
 #include "TrayExport.hpp"
 #include "WindowProcesses.hpp"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <malloc.h>
 #include <sstream>
-#include <sys/signalfd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace zelvane {
@@ -71,32 +65,30 @@ std::unique_ptr<Guardian> startGuardian() {
 }
 
 // Another process of this executable for a window: the resident copy loads no widgets.
-std::vector<std::string> windowCommand(const QStringList& arguments) {
-    std::vector<std::string> command{executablePath().string(), "--menu-window"};
-    for (const QString& argument : arguments)
-        command.push_back(argument.toStdString());
-    return command;
+std::vector<std::string> windowCommand(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {executablePath().string(), "--menu-window"});
+    return arguments;
 }
 
-void openWindowProcess(const QStringList& arguments) {
-    startDetached(windowCommand(arguments));
+void openWindowProcess(std::vector<std::string> arguments) {
+    startDetached(windowCommand(std::move(arguments)));
 }
 
 TrayServices trayServices(WindowProcesses& windows) {
     using Kind = WindowProcesses::Kind;
-    auto open = [&windows](Kind kind, const QStringList& arguments) {
-        windows.open(kind, windowCommand(arguments));
+    auto open = [&windows](Kind kind, std::vector<std::string> arguments) {
+        windows.open(kind, windowCommand(std::move(arguments)));
     };
     TrayServices services;
     services.openWindow = [open](std::optional<std::pair<int, int>> at) {
-        open(Kind::menu,
-             at ? QStringList{"--at", QString::number(at->first), QString::number(at->second)}
-                : QStringList{});
+        open(Kind::menu, at ? std::vector<std::string>{"--at", std::to_string(at->first),
+                                                       std::to_string(at->second)}
+                            : std::vector<std::string>{});
     };
     services.openContextMenu = [open](int x, int y) {
-        open(Kind::menu, {"--popup", QString::number(x), QString::number(y)});
+        open(Kind::menu, {"--popup", std::to_string(x), std::to_string(y)});
     };
-    services.openSlider = [open](int id) { open(Kind::slider, {"--slider", QString::number(id)}); };
+    services.openSlider = [open](int id) { open(Kind::slider, {"--slider", std::to_string(id)}); };
     services.provideActivationToken = [&windows](std::string token) {
         windows.useActivationToken(std::move(token));
     };
@@ -112,47 +104,63 @@ std::string backendName(const Screens& screens) {
 }
 
 // Asks the running copy for its window: the way back where no panel shows its icon.
-void activateRunningCopy(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        RemoteControl::busName, RemoteControl::objectPath, RemoteControl::busName, "Activate");
-    bus.call(call, QDBus::Block, 5000);
+void activateRunningCopy() {
+    EventLoop loop;
+    DBus::Connection bus(loop, DBus::Bus::session);
+    if (!bus.connected()) return;
+    bus.callAndWait(bus.method(RemoteControl::busName, RemoteControl::objectPath,
+                               RemoteControl::busName, "Activate"),
+                    5);
 }
+
+// The browser bridge's server is written on QObject: Qt's timers and notifiers on the event
+// loop, and the application object they need, until it runs on the RunLoop.
+struct QtForTheServer {
+    explicit QtForTheServer(EventLoop& loop) {
+        QCoreApplication::setEventDispatcher(new QtEventBridge(loop)); // Qt's to delete
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    int argc = 1;
+    char name[8] = "zelvane";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QCoreApplication> application;
+};
 
 } // namespace
 
 struct AppDelegate::Parts {
-    bool withTray;
-    QtRunLoop runLoop;
+    EventLoop runLoop;
     LinuxPlatform platform{runLoop};
+    bool withTray = platform.session.connected();
     std::unique_ptr<SettingsStore> store;
     std::unique_ptr<DisplayEventRecorder> displayEvents;
     std::shared_ptr<Engine> engine;
     std::shared_ptr<MenuController> menu;
     std::unique_ptr<WindowProcesses> windows; // outlives the tray that opens them
     std::unique_ptr<TrayExport> tray;
+    std::unique_ptr<QtForTheServer> qt;
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<RemoteControl> control;
     std::unique_ptr<ControlService> controlService;
-    std::unique_ptr<QSocketNotifier> signalSource;
-    int signalFd = -1;
+    Handle terminations, asked;
     Guardian* guardian = nullptr;
     bool holdsLock = false;
 };
 
-AppDelegate::AppDelegate(bool withTray, Guardian* guardian, bool holdsLock)
+AppDelegate::AppDelegate(SingleInstance& instance, Guardian* guardian)
     : parts_(std::make_unique<Parts>()) {
-    parts_->withTray = withTray;
     parts_->guardian = guardian;
-    parts_->holdsLock = holdsLock;
+    parts_->holdsLock = instance.held();
+    // Later copies connect to ask who holds the name; each is let in and closed at once.
+    if (instance.descriptor() >= 0)
+        parts_->asked =
+            parts_->runLoop.watch(instance.descriptor(), [&instance] { instance.answerWaiting(); });
 }
 
-AppDelegate::~AppDelegate() {
-    // The notifier stops watching before its descriptor is closed (and may be reused).
-    parts_->signalSource.reset();
-    if (parts_->signalFd >= 0) ::close(parts_->signalFd);
+AppDelegate::~AppDelegate() = default;
+
+int AppDelegate::run() {
+    return parts_->runLoop.run();
 }
 
 void AppDelegate::start() {
@@ -177,10 +185,9 @@ void AppDelegate::start() {
         p.engine,
         MenuServices{&p.platform.autostart,
                      [store] {
-                         openWindowProcess({"--extension-setup",
-                                            QString::fromStdString(store->directory().string())});
+                         openWindowProcess({"--extension-setup", store->directory().string()});
                      },
-                     [] { QCoreApplication::quit(); }});
+                     [&p] { p.runLoop.quit(); }});
     p.control = std::make_unique<RemoteControl>(
         p.engine, p.runLoop, [&screens = p.platform.screens] { return backendName(screens); });
     if (p.holdsLock) p.platform.takeOverScreens(p.engine);
@@ -192,23 +199,12 @@ void AppDelegate::start() {
     // What the opening look does not need waits until its first frame is on the screens.
     p.engine->afterNextFrame([&p] { finishLaunching(p); });
     // The signals were blocked before any thread started; they arrive here as events.
-    sigset_t blocked = terminationSignals();
-    p.signalFd = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (p.signalFd >= 0) {
-        p.signalSource = std::make_unique<QSocketNotifier>(p.signalFd, QSocketNotifier::Read);
-        QObject::connect(p.signalSource.get(), &QSocketNotifier::activated, p.signalSource.get(),
-                         [fd = p.signalFd, &control = *p.control] {
-                             signalfd_siginfo info;
-                             bool quit = false;
-                             while (::read(fd, &info, sizeof info) == sizeof info) {
-                                 if (info.ssi_signo == SIGUSR1)
-                                     control.toggle();
-                                 else
-                                     quit = true;
-                             }
-                             if (quit) QCoreApplication::quit();
-                         });
-    }
+    p.terminations = p.runLoop.signals(terminationSignals(), [&p](int signal) {
+        if (signal == SIGUSR1)
+            p.control->toggle();
+        else
+            p.runLoop.quit();
+    });
 }
 
 void AppDelegate::finishLaunching(Parts& p) {
@@ -224,14 +220,14 @@ void AppDelegate::finishLaunching(Parts& p) {
             return startDetached(arguments, environment);
         });
     if (p.withTray)
-        p.tray = std::make_unique<TrayExport>(QDBusConnection::sessionBus(), *p.menu,
-                                              trayServices(*p.windows));
+        p.tray = std::make_unique<TrayExport>(p.platform.session, *p.menu, trayServices(*p.windows));
     // Scripts, keys and bars reach it also where no panel exists. The name comes last: whoever
     // sees it finds the exported menu too (the window reads it under this name).
     if (p.withTray)
         p.controlService = std::make_unique<ControlService>(
-            QDBusConnection::sessionBus(), *p.control,
+            p.platform.session, *p.control,
             [&p] { trayServices(*p.windows).openWindow(std::nullopt); });
+    p.qt = std::make_unique<QtForTheServer>(p.runLoop);
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
     // Only a copy in the configured install prefix registers itself to open at login.
@@ -248,10 +244,10 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     Log::useArguments(argc, argv);
     SingleInstance instance; // held for the life of the process
     if (instance.anotherRuns()) {
-        activateRunningCopy(argc, argv);
+        activateRunningCopy();
         return 0;
     }
-    // One malloc arena for the few threads (Qt's D-Bus thread, the power log's reader): an
+    // One malloc arena for the few threads (the power log's reader, a settings write): an
     // arena of its own for each would keep pages for a handful of small blocks.
     ::mallopt(M_ARENA_MAX, 1);
     // Before any thread: the child is a copy of this one.
@@ -261,28 +257,17 @@ extern "C" int zelvaneApplicationMain(int argc, char** argv) {
     // A write to a closed pipe or socket is a failed write, not the end of the program.
     ::signal(SIGPIPE, SIG_IGN);
     // The tray lives on the session bus, drawn by the panel, and windows are processes of their
-    // own: this copy needs no display connection of Qt's, nor Qt's Gui and Widgets.
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName("Zelvane");
-    bool withTray = QDBusConnection::sessionBus().isConnected();
-    // Later copies connect to ask who holds the name; each is let in and closed at once.
-    std::unique_ptr<QSocketNotifier> asked;
-    if (instance.descriptor() >= 0) {
-        asked = std::make_unique<QSocketNotifier>(instance.descriptor(), QSocketNotifier::Read);
-        QObject::connect(asked.get(), &QSocketNotifier::activated, asked.get(),
-                         [&instance] { instance.answerWaiting(); });
-    }
-    AppDelegate delegate(withTray, guardian.get(), instance.held());
+    // own: this copy needs no toolkit.
+    AppDelegate delegate(instance, guardian.get());
     delegate.start();
-    int status = application.exec();
+    int status = delegate.run();
     delegate.stop();
     return status;
 }
 
 extern "C" int zelvaneDumpMenuMain(int argc, char** argv) {
     Log::useArguments(argc, argv);
-    QCoreApplication application(argc, argv);
-    QtRunLoop runLoop;
+    EventLoop runLoop;
     LinuxPlatform platform(runLoop);
     SettingsStore store(SettingsStore::defaultDirectory());
     platform.useStorage(store.directory()); // for the status line; the dump writes nothing

@@ -2,10 +2,7 @@
 
 #include "ControlInterface.hpp"
 
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
-#include <QVariantMap>
+#include <string_view>
 
 namespace zelvane {
 
@@ -52,163 +49,128 @@ constexpr const char* otherInterfaces = R"(  <interface name="org.zelvane.Zelvan
   </interface>
 )";
 
-QVariant toQt(const BusValue& value) {
+// The object's description: the shipped interface, then the others.
+std::string introspection() {
+    std::string_view shipped = controlInterfaceXml;
+    std::size_t from = shipped.find("<interface");
+    std::size_t to = shipped.rfind("</node>");
+    return "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection "
+           "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+           "<node>\n  " +
+           std::string(shipped.substr(from, to - from)) + otherInterfaces + "</node>\n";
+}
+
+DBus::Variant toBus(const BusValue& value) {
+    return std::visit([](const auto& plain) { return DBus::Variant(plain); }, value);
+}
+
+// The argument as the control takes it; absent for a type the interface never uses.
+std::optional<BusValue> fromBus(const DBus::Variant& value) {
     return std::visit(
-        [](const auto& plain) -> QVariant {
-            using Plain = std::decay_t<decltype(plain)>;
-            if constexpr (std::is_same_v<Plain, std::string>)
-                return QString::fromStdString(plain);
-            else if constexpr (std::is_same_v<Plain, std::uint32_t>)
-                return QVariant::fromValue(uint(plain));
-            else if constexpr (std::is_same_v<Plain, std::int64_t>)
-                return QVariant::fromValue(qlonglong(plain));
+        [](const auto& held) -> std::optional<BusValue> {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint32_t> ||
+                          std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
+                          std::is_same_v<T, std::string>)
+                return BusValue(held);
             else
-                return QVariant::fromValue(plain);
+                return std::nullopt;
         },
         value);
 }
 
-// The argument as the control takes it; absent for a type the interface never uses.
-std::optional<BusValue> fromQt(const QVariant& value) {
-    switch (value.metaType().id()) {
-    case QMetaType::Bool:
-        return value.toBool();
-    case QMetaType::UInt:
-        return std::uint32_t(value.toUInt());
-    case QMetaType::LongLong:
-        return std::int64_t(value.toLongLong());
-    case QMetaType::Double:
-        return value.toDouble();
-    case QMetaType::QString:
-        return value.toString().toStdString();
-    default:
-        return std::nullopt;
-    }
+DBus::Dict toBus(const BusProperties& properties) {
+    DBus::Dict dict;
+    for (const auto& [name, value] : properties)
+        dict[name] = toBus(value);
+    return dict;
 }
 
-QVariantMap toQt(const BusProperties& properties) {
-    QVariantMap map;
-    for (const auto& [name, value] : properties)
-        map[QString::fromStdString(name)] = toQt(value);
-    return map;
+DBus::Error error(const char* name, std::string message) {
+    return {std::string("org.freedesktop.DBus.Error.") + name, std::move(message)};
 }
 
 } // namespace
-
-// Every message to the object path, dispatched by hand: the introspection is the shipped text,
-// and each call is handed to the control as plain values.
-class ControlService::Object : public QDBusVirtualObject {
-  public:
-    Object(RemoteControl& control, std::function<void()> activate)
-        : control_(control), activate_(std::move(activate)) {}
-
-    QString introspect(const QString&) const override {
-        QString shipped = ControlService::interfaceXml();
-        qsizetype from = shipped.indexOf("<interface");
-        qsizetype to = shipped.lastIndexOf("</node>");
-        return "  " + shipped.mid(from, to - from) + otherInterfaces;
-    }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& bus) override {
-        if (message.type() != QDBusMessage::MethodCallMessage) return false;
-        QString interface = message.interface(), member = message.member();
-        QDBusMessage reply;
-        if (interface == "org.freedesktop.DBus.Introspectable" && member == "Introspect") {
-            reply = message.createReply(introspection());
-        } else if (interface == "org.freedesktop.DBus.Peer") {
-            reply = member == "GetMachineId"
-                        ? message.createReply(QString(QDBusConnection::localMachineId()))
-                        : message.createReply();
-        } else if (interface == propertiesInterface) {
-            reply = properties(message);
-        } else if (member == "Activate" &&
-                   (interface == applicationInterface || interface.isEmpty())) {
-            if (activate_) activate_();
-            reply = message.createReply();
-        } else if (interface == RemoteControl::interfaceName || interface.isEmpty()) {
-            reply = call(message);
-        } else {
-            reply = message.createErrorReply("org.freedesktop.DBus.Error.UnknownInterface",
-                                             "no interface " + interface + " here");
-        }
-        if (message.isReplyRequired()) bus.send(reply);
-        return true;
-    }
-
-  private:
-    QString introspection() const {
-        return "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection "
-               "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-               "<node>\n" +
-               introspect({}) + "</node>\n";
-    }
-
-    QDBusMessage call(const QDBusMessage& message) {
-        std::vector<BusValue> arguments;
-        for (const QVariant& argument : message.arguments()) {
-            auto plain = fromQt(argument);
-            if (!plain)
-                return message.createErrorReply(invalidArgs, message.member() +
-                                                                 " takes no argument of type " +
-                                                                 argument.typeName());
-            arguments.push_back(std::move(*plain));
-        }
-        BusResult result = control_.call(message.member().toStdString(), arguments);
-        if (!result) return message.createReply();
-        return message.createErrorReply(QString::fromStdString(result->name),
-                                        QString::fromStdString(result->message));
-    }
-
-    QDBusMessage properties(const QDBusMessage& message) {
-        QVariantList arguments = message.arguments();
-        QString member = message.member();
-        QString interface = arguments.value(0).toString();
-        bool ours = interface == RemoteControl::interfaceName;
-        if (member == "GetAll" && arguments.size() == 1)
-            return message.createReply(ours || interface.isEmpty()
-                                           ? toQt(busProperties(control_.state()))
-                                           : QVariantMap()); // org.zelvane.Zelvane has none
-        if (member == "Get" && arguments.size() == 2) {
-            QString name = arguments[1].toString();
-            for (const auto& [known, value] : busProperties(control_.state()))
-                if ((ours || interface.isEmpty()) && name == QString::fromStdString(known))
-                    return message.createReply(QVariant::fromValue(QDBusVariant(toQt(value))));
-            return message.createErrorReply("org.freedesktop.DBus.Error.UnknownProperty",
-                                            "no property " + name + " in " + interface);
-        }
-        if (member == "Set" && arguments.size() == 3)
-            return message.createErrorReply("org.freedesktop.DBus.Error.PropertyReadOnly",
-                                            "the properties of " + interface + " are read-only");
-        return message.createErrorReply(invalidArgs, member + " was called with other arguments");
-    }
-
-    RemoteControl& control_;
-    std::function<void()> activate_;
-};
 
 const char* ControlService::interfaceXml() {
     return controlInterfaceXml;
 }
 
-ControlService::ControlService(QDBusConnection bus, RemoteControl& control,
+ControlService::ControlService(DBus::Connection& bus, RemoteControl& control,
                                std::function<void()> activate)
-    : bus_(bus), control_(control),
-      object_(std::make_unique<Object>(control, std::move(activate))) {
-    bus_.registerVirtualObject(RemoteControl::objectPath, object_.get());
-    ownsName_ = bus_.registerService(RemoteControl::busName);
+    : bus_(bus), control_(control), activate_(std::move(activate)) {
+    // Every message to the object, dispatched by hand: the introspection is the shipped text,
+    // and each call is handed to the control as plain values.
+    object_ = bus_.exportHandler(RemoteControl::objectPath,
+                                 [this](DBus::Message& call, DBus::Message& reply) {
+                                     return answer(call, reply);
+                                 });
+    name_ = bus_.own(RemoteControl::busName,
+                     [this](std::optional<DBus::Error> refused) { ownsName_ = !refused; });
     control_.onPropertiesChanged = [this](const BusProperties& changed) {
-        QDBusMessage signal = QDBusMessage::createSignal(RemoteControl::objectPath,
-                                                         propertiesInterface, "PropertiesChanged");
-        signal << QString(RemoteControl::interfaceName) << toQt(changed) << QStringList();
-        bus_.send(signal);
+        bus_.emit(RemoteControl::objectPath, propertiesInterface, "PropertiesChanged",
+                  std::string(RemoteControl::interfaceName), toBus(changed),
+                  std::vector<std::string>());
     };
 }
 
 ControlService::~ControlService() {
     control_.onPropertiesChanged = nullptr;
     // Giving the name back is how a client (a status bar's --follow) learns that we have gone.
-    bus_.unregisterService(RemoteControl::busName);
-    bus_.unregisterObject(RemoteControl::objectPath);
+    name_.reset();
+    object_.reset();
+}
+
+std::optional<DBus::Error> ControlService::answer(DBus::Message& call, DBus::Message& reply) {
+    std::string interface = call.interface(), member = call.member();
+    if (interface == "org.freedesktop.DBus.Introspectable" && member == "Introspect") {
+        reply.append(introspection());
+        return std::nullopt;
+    }
+    if (interface == propertiesInterface) return properties(call, reply);
+    if (member == "Activate" && (interface == applicationInterface || interface.empty())) {
+        if (activate_) activate_();
+        return std::nullopt;
+    }
+    if (interface != RemoteControl::interfaceName && !interface.empty())
+        return error("UnknownInterface", "no interface " + interface + " here");
+    std::optional<std::vector<DBus::Variant>> values = call.readAll();
+    bool readable = values.has_value();
+    std::vector<BusValue> arguments;
+    for (const DBus::Variant& value : values.value_or(std::vector<DBus::Variant>{})) {
+        std::optional<BusValue> plain = fromBus(value);
+        if (!(readable = plain.has_value())) break;
+        arguments.push_back(std::move(*plain));
+    }
+    if (!readable)
+        return DBus::Error{invalidArgs,
+                           member + " takes no arguments of the types '" + call.signature() + "'"};
+    if (BusResult result = control_.call(member, arguments))
+        return DBus::Error{result->name, result->message};
+    return std::nullopt;
+}
+
+std::optional<DBus::Error> ControlService::properties(DBus::Message& call, DBus::Message& reply) {
+    std::string member = call.member(), signature = call.signature();
+    std::string interface, name;
+    bool read = call.read(interface);
+    bool ours = interface == RemoteControl::interfaceName || interface.empty();
+    if (member == "GetAll" && read && signature == "s") {
+        // org.zelvane.Zelvane has none.
+        reply.append(ours ? toBus(busProperties(control_.state())) : DBus::Dict());
+        return std::nullopt;
+    }
+    if (member == "Get" && signature == "ss" && read && call.read(name)) {
+        for (const auto& [known, value] : busProperties(control_.state()))
+            if (ours && name == known) {
+                reply.append(toBus(value));
+                return std::nullopt;
+            }
+        return error("UnknownProperty", "no property " + name + " in " + interface);
+    }
+    if (member == "Set" && signature == "ssv")
+        return error("PropertyReadOnly", "the properties of " + interface + " are read-only");
+    return error("InvalidArgs", member + " was called with other arguments");
 }
 
 } // namespace zelvane

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "DBus.hpp"
 #include "RemoteControl.hpp"
 
-#include <QDBusConnection>
 #include <functional>
-#include <memory>
 
 namespace zelvane {
 
@@ -15,24 +14,26 @@ namespace zelvane {
 // thin binding: what each call does is the control's.
 class ControlService {
   public:
-    ControlService(QDBusConnection bus, RemoteControl& control, std::function<void()> activate);
+    ControlService(DBus::Connection& bus, RemoteControl& control, std::function<void()> activate);
     ~ControlService();
     ControlService(const ControlService&) = delete;
     ControlService& operator=(const ControlService&) = delete;
 
-    // Whether the name was free to take.
+    // Whether the name was given to us (false until the bus has answered).
     bool ownsName() const { return ownsName_; }
 
     // The interface's description as it is shipped (and installed under
     // share/dbus-1/interfaces).
     static const char* interfaceXml();
 
-    class Object;
-
   private:
-    QDBusConnection bus_;
+    std::optional<DBus::Error> answer(DBus::Message& call, DBus::Message& reply);
+    std::optional<DBus::Error> properties(DBus::Message& call, DBus::Message& reply);
+
+    DBus::Connection& bus_;
     RemoteControl& control_;
-    std::unique_ptr<Object> object_;
+    std::function<void()> activate_;
+    Handle object_, name_;
     bool ownsName_ = false;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "DBus.hpp"
 #include "DesktopWatch.hpp"
 #include "Engine.hpp"
+#include "EventLoop.hpp"
 #include "GeoClueLocation.hpp"
 #include "Installation.hpp"
 #include "Log.hpp"
@@ -13,16 +15,16 @@
 #include "X11ScreenSaver.hpp"
 #include "XdgAutostart.hpp"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <memory>
 
 namespace zelvane {
 
 // The composition root: the Linux implementations of the platform services, owned together,
-// with the screen backend chosen at start, handed to the engine as its environment.
+// with the screen backend chosen at start, handed to the engine as its environment. One
+// connection to each bus serves them all.
 struct LinuxPlatform {
-    explicit LinuxPlatform(RunLoop& runLoop) : runLoop(runLoop), autostart(installedExecutable()) {}
+    explicit LinuxPlatform(EventLoop& runLoop)
+        : runLoop(runLoop), autostart(installedExecutable()) {}
 
     EngineEnvironment environment() {
         EngineEnvironment environment{runLoop,    screens.displays(), &keyboard,
@@ -46,7 +48,7 @@ struct LinuxPlatform {
         if (desktopOutput) desktopOutput->takeOver();
         std::weak_ptr<Engine> weak = engine;
         desktopWatch = std::make_unique<DesktopWatch>(
-            runLoop, [this, weak] { followDesktop(weak); },
+            session, [this, weak] { followDesktop(weak); },
             [this, weak] {
                 if (!desktopOutput) return followDesktop(weak); // one that can tint now
                 desktopOutput->refresh();
@@ -67,35 +69,38 @@ struct LinuxPlatform {
         desktop = now;
     }
 
-    // The process's environment; the desktop's night light is looked for over Qt's session bus
-    // connection, so that GLib's D-Bus is loaded only on a desktop that has one.
-    static Screens::Environment screensEnvironment() {
+    // The process's environment; the desktop's night light is looked for over the program's
+    // own session bus connection, so that GLib's D-Bus is loaded only on a desktop that has one.
+    static Screens::Environment screensEnvironment(DBus::Connection& session) {
         Screens::Environment environment = Screens::processEnvironment();
-        environment.nameHasOwner = [](const char* name) {
-            QDBusConnection bus = QDBusConnection::sessionBus();
-            if (!bus.isConnected()) return false;
-            QDBusMessage call =
-                QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "NameHasOwner");
-            call << QString(name);
-            QDBusMessage reply = bus.call(call, QDBus::Block, 1500); // as the GLib probe
-            return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-                   reply.arguments().first().toBool();
+        environment.nameHasOwner = [&session](const char* name) {
+            if (!session.connected()) return false;
+            DBus::Message reply = session.callAndWait(
+                session
+                    .method("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameHasOwner")
+                    .append(std::string(name)),
+                1.5); // as the GLib probe
+            bool owned = false;
+            return !reply.error() && reply.read(owned) && owned;
         };
         return environment;
     }
 
-    RunLoop& runLoop;
-    Screens screens{screensEnvironment()}; // the backend chosen at start
+    EventLoop& runLoop;
+    // Before everything that uses them, and so gone after it.
+    DBus::Connection session{runLoop, DBus::Bus::session};
+    DBus::Connection system{runLoop, DBus::Bus::system};
+    Screens screens{screensEnvironment(session)}; // the backend chosen at start
     std::filesystem::path storage;
     DesktopNightLight desktop = DesktopNightLight::none; // the one `desktopOutput` drives
     std::unique_ptr<DesktopOutput> desktopOutput;
     std::unique_ptr<DesktopWatch> desktopWatch;
     XdgAutostart autostart;
-    UPowerKeyboard keyboard{QDBusConnection::systemBus()};
-    PortalAppearance appearance{runLoop, QDBusConnection::sessionBus()};
-    GeoClueLocation location{QDBusConnection::systemBus()};
-    SessionSignals sessionSignals{QDBusConnection::systemBus(), QDBusConnection::sessionBus()};
+    UPowerKeyboard keyboard{system};
+    PortalAppearance appearance{runLoop, session};
+    GeoClueLocation location{system};
+    SessionSignals sessionSignals{runLoop, system, session};
     std::shared_ptr<const SystemJournal> journal = std::make_shared<SystemJournal>();
     X11ScreenSaver screenSaver{runLoop};
 };

@@ -1,126 +1,8 @@
 #include "DBusMenu.hpp"
 
-#include <QDBusMetaType>
+#include <algorithm>
 
 namespace zelvane {
-
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuLayout& layout) {
-    argument.beginStructure();
-    argument << layout.id << layout.properties;
-    argument.beginArray(qMetaTypeId<QDBusVariant>());
-    for (const DBusMenuLayout& child : layout.children)
-        argument << QDBusVariant(QVariant::fromValue(child));
-    argument.endArray();
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuLayout& layout) {
-    argument.beginStructure();
-    argument >> layout.id >> layout.properties;
-    layout.children.clear();
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        QDBusVariant child;
-        argument >> child;
-        QVariant value = child.variant();
-        if (value.canConvert<QDBusArgument>())
-            layout.children.push_back(qdbus_cast<DBusMenuLayout>(value.value<QDBusArgument>()));
-        else if (value.canConvert<DBusMenuLayout>())
-            layout.children.push_back(value.value<DBusMenuLayout>());
-    }
-    argument.endArray();
-    argument.endStructure();
-    return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuItemProperties& item) {
-    argument.beginStructure();
-    argument << item.id << item.properties;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuItemProperties& item) {
-    argument.beginStructure();
-    argument >> item.id >> item.properties;
-    argument.endStructure();
-    return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuItemRemoved& item) {
-    argument.beginStructure();
-    argument << item.id << item.names;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuItemRemoved& item) {
-    argument.beginStructure();
-    argument >> item.id >> item.names;
-    argument.endStructure();
-    return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuEvent& event) {
-    argument.beginStructure();
-    argument << event.id << event.eventId << event.data << event.timestamp;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuEvent& event) {
-    argument.beginStructure();
-    argument >> event.id >> event.eventId >> event.data >> event.timestamp;
-    argument.endStructure();
-    return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const IconPixmap& pixmap) {
-    argument.beginStructure();
-    argument << pixmap.width << pixmap.height << pixmap.bytes;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, IconPixmap& pixmap) {
-    argument.beginStructure();
-    argument >> pixmap.width >> pixmap.height >> pixmap.bytes;
-    argument.endStructure();
-    return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const ToolTip& tip) {
-    argument.beginStructure();
-    argument << tip.iconName << tip.pixmaps << tip.title << tip.description;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, ToolTip& tip) {
-    argument.beginStructure();
-    argument >> tip.iconName >> tip.pixmaps >> tip.title >> tip.description;
-    argument.endStructure();
-    return argument;
-}
-
-void registerDBusMenuTypes() {
-    static bool registered = [] {
-        qDBusRegisterMetaType<DBusMenuLayout>();
-        qDBusRegisterMetaType<DBusMenuItemProperties>();
-        qDBusRegisterMetaType<DBusMenuItemPropertiesList>();
-        qDBusRegisterMetaType<DBusMenuItemRemoved>();
-        qDBusRegisterMetaType<DBusMenuItemRemovedList>();
-        qDBusRegisterMetaType<DBusMenuEvent>();
-        qDBusRegisterMetaType<DBusMenuEventList>();
-        qDBusRegisterMetaType<IconPixmap>();
-        qDBusRegisterMetaType<IconPixmapList>();
-        qDBusRegisterMetaType<ToolTip>();
-        qDBusRegisterMetaType<QList<QStringList>>();
-        return true;
-    }();
-    (void)registered;
-}
 
 int DBusMenuIds::idOf(const std::string& identifier) {
     auto found = ids_.find(identifier);
@@ -136,43 +18,43 @@ const std::string* DBusMenuIds::identifierOf(int id) const {
     return found == identifiers_.end() ? nullptr : &found->second;
 }
 
-QVariantMap dbusMenuProperties(const MenuItem& item) {
-    QVariantMap properties;
+DBus::Dict dbusMenuProperties(const MenuItem& item) {
+    DBus::Dict properties;
     if (item.kind == MenuItem::Kind::separator) {
-        properties["type"] = QString("separator");
+        properties["type"] = std::string("separator");
         return properties;
     }
     std::string label = item.kind == MenuItem::Kind::slider ? sliderLabel(item) : item.title;
     // dbusmenu labels treat "_" as the mnemonic marker.
-    properties["label"] = QString::fromStdString(label).replace("_", "__");
+    std::string escaped;
+    for (char c : label)
+        escaped += c == '_' ? std::string("__") : std::string(1, c);
+    properties["label"] = escaped;
     if (!item.enabled) properties["enabled"] = false;
     if (item.checkable) {
-        properties["toggle-type"] = QString("checkmark");
-        properties["toggle-state"] = item.checked ? 1 : 0;
+        properties["toggle-type"] = std::string("checkmark");
+        properties["toggle-state"] = std::int32_t(item.checked ? 1 : 0);
     }
-    if (item.hasSubmenu) properties["children-display"] = QString("submenu");
+    if (item.hasSubmenu) properties["children-display"] = std::string("submenu");
     if (item.kind == MenuItem::Kind::slider) properties[sliderValueProperty] = item.value;
     return properties;
 }
 
-QVariantMap requestedProperties(const QVariantMap& properties, const QStringList& names) {
-    QVariantMap chosen;
-    for (auto it = properties.begin(); it != properties.end(); ++it)
-        if (names.isEmpty() ? !it.key().startsWith("x-zelvane-") : names.contains(it.key()))
-            chosen.insert(it.key(), it.value());
+DBus::Dict requestedProperties(const DBus::Dict& properties,
+                               const std::vector<std::string>& names) {
+    DBus::Dict chosen;
+    for (const auto& [name, value] : properties)
+        if (names.empty() ? name.rfind("x-zelvane-", 0) != 0
+                          : std::find(names.begin(), names.end(), name) != names.end())
+            chosen.emplace(name, value);
     return chosen;
-}
-
-QStringList windowPropertyNames() {
-    return {"type",        "label",        "enabled",          "visible",
-            "toggle-type", "toggle-state", "children-display", sliderValueProperty};
 }
 
 namespace {
 
-void addChildren(DBusMenuLayout& parent, const Menu& menu, DBusMenuIds& ids) {
+void addChildren(DBus::MenuLayout& parent, const Menu& menu, DBusMenuIds& ids) {
     for (const MenuItem& item : menu) {
-        DBusMenuLayout child;
+        DBus::MenuLayout child;
         child.id = ids.idOf(item.identifier);
         child.properties = dbusMenuProperties(item);
         addChildren(child, item.submenu, ids);
@@ -182,51 +64,11 @@ void addChildren(DBusMenuLayout& parent, const Menu& menu, DBusMenuIds& ids) {
 
 } // namespace
 
-DBusMenuLayout dbusMenuLayout(const Menu& menu, DBusMenuIds& ids) {
-    DBusMenuLayout root;
-    root.properties["children-display"] = QString("submenu");
+DBus::MenuLayout dbusMenuLayout(const Menu& menu, DBusMenuIds& ids) {
+    DBus::MenuLayout root;
+    root.properties["children-display"] = std::string("submenu");
     addChildren(root, menu, ids);
     return root;
-}
-
-Menu menuOfLayout(const DBusMenuLayout& layout) {
-    Menu menu;
-    for (const DBusMenuLayout& child : layout.children) {
-        const QVariantMap& p = child.properties;
-        MenuItem item;
-        item.identifier = std::to_string(child.id);
-        if (p.value("visible", true).toBool() == false) continue;
-        if (p.value("type").toString() == "separator") {
-            item.kind = MenuItem::Kind::separator;
-            menu.push_back(std::move(item));
-            continue;
-        }
-        QString label = p.value("label").toString();
-        // "__" is a literal underscore, a single "_" marks the mnemonic.
-        QString title;
-        for (int i = 0; i < label.size(); ++i) {
-            if (label[i] == '_' && i + 1 < label.size() && label[i + 1] == '_') {
-                title += '_';
-                ++i;
-            } else if (label[i] != '_') {
-                title += label[i];
-            }
-        }
-        item.title = title.toStdString();
-        if (p.contains(sliderValueProperty)) item.title = sliderName(item.title);
-        item.enabled = p.value("enabled", true).toBool();
-        item.checkable = !p.value("toggle-type").toString().isEmpty();
-        item.checked = item.checkable && p.value("toggle-state").toInt() == 1;
-        if (p.contains(sliderValueProperty)) {
-            item.kind = MenuItem::Kind::slider;
-            item.value = p.value(sliderValueProperty).toDouble();
-        }
-        item.hasSubmenu =
-            p.value("children-display").toString() == "submenu" || !child.children.isEmpty();
-        item.submenu = menuOfLayout(child);
-        menu.push_back(std::move(item));
-    }
-    return menu;
 }
 
 } // namespace zelvane

@@ -1,33 +1,36 @@
 #include "TrayExport.hpp"
 
 #include "DBusMenu.hpp"
+#include "Files.hpp"
 #include "Log.hpp"
 #include "TrayIcon.hpp"
 
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusServiceWatcher>
-#include <QFile>
-#include <QObject>
-#include <QPointer>
+#include <tuple>
 #include <unistd.h>
 
 namespace zelvane {
 
 namespace {
 
-IconPixmapList loadPixmaps(const std::filesystem::path& directory, const std::string& symbol) {
-    IconPixmapList pixmaps;
+constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* menuInterface = "com.canonical.dbusmenu";
+
+using Pixmaps = std::vector<DBus::IconPixmap>;
+// (sa(iiay)ss) of the item's ToolTip: icon name, pixmaps, title, text.
+using ToolTip = std::tuple<std::string, Pixmaps, std::string, std::string>;
+// (ia{sv}) of GetGroupProperties and ItemsPropertiesUpdated; (ias) of properties gone back to
+// their defaults; (isvu) of EventGroup.
+using ItemProperties = std::tuple<std::int32_t, DBus::Dict>;
+using ItemRemoved = std::tuple<std::int32_t, std::vector<std::string>>;
+using MenuEvent = std::tuple<std::int32_t, std::string, DBus::Variant, std::uint32_t>;
+
+Pixmaps loadPixmaps(const std::filesystem::path& directory, const std::string& symbol) {
+    Pixmaps pixmaps;
     for (int size : TrayIcon::pixmapSizes) {
-        QFile file(QString::fromStdString(
-            (directory / TrayIcon::pixmapFolder / (symbol + "-" + std::to_string(size) + ".argb"))
-                .string()));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        QByteArray bytes = file.readAll();
-        if (bytes.size() != size * size * 4) continue;
-        pixmaps.push_back({size, size, bytes});
+        auto bytes = readFile(directory / TrayIcon::pixmapFolder /
+                              (symbol + "-" + std::to_string(size) + ".argb"));
+        if (!bytes || bytes->size() != std::size_t(size * size * 4)) continue;
+        pixmaps.push_back({size, size, std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
     }
     return pixmaps;
 }
@@ -35,143 +38,62 @@ IconPixmapList loadPixmaps(const std::filesystem::path& directory, const std::st
 // The exported tree by id: each item's properties and its children, for GetLayout and for
 // telling a change of properties from a change of layout.
 struct Exported {
-    DBusMenuLayout root;
-    std::map<int, const DBusMenuLayout*> byId;
+    DBus::MenuLayout root;
+    std::map<int, const DBus::MenuLayout*> byId;
 
-    void index(const DBusMenuLayout& node) {
+    void index(const DBus::MenuLayout& node) {
         byId[node.id] = &node;
-        for (const DBusMenuLayout& child : node.children)
+        for (const DBus::MenuLayout& child : node.children)
             index(child);
     }
 };
 
-DBusMenuLayout trimmed(const DBusMenuLayout& node, int depth, const QStringList& names) {
-    DBusMenuLayout copy;
+DBus::MenuLayout trimmed(const DBus::MenuLayout& node, int depth,
+                         const std::vector<std::string>& names) {
+    DBus::MenuLayout copy;
     copy.id = node.id;
     copy.properties = requestedProperties(node.properties, names);
     if (depth != 0)
-        for (const DBusMenuLayout& child : node.children)
+        for (const DBus::MenuLayout& child : node.children)
             copy.children.push_back(trimmed(child, depth < 0 ? -1 : depth - 1, names));
     return copy;
 }
 
-bool sameShape(const DBusMenuLayout& a, const DBusMenuLayout& b) {
+bool sameShape(const DBus::MenuLayout& a, const DBus::MenuLayout& b) {
     if (a.id != b.id || a.children.size() != b.children.size()) return false;
-    for (qsizetype i = 0; i < a.children.size(); ++i)
+    for (std::size_t i = 0; i < a.children.size(); ++i)
         if (!sameShape(a.children[i], b.children[i])) return false;
     return true;
 }
 
+// A method whose arguments sd-bus has checked against its signature already.
+template <class... Arguments, class Answer> DBus::Interface::Method taking(Answer answer) {
+    return [answer](DBus::Message& call, DBus::Message& reply) -> std::optional<DBus::Error> {
+        std::tuple<Arguments...> arguments;
+        if (!std::apply([&call](Arguments&... each) { return call.read(each...); }, arguments))
+            return DBus::Error{"org.freedesktop.DBus.Error.InvalidArgs", "unreadable arguments"};
+        std::apply([&](Arguments&... each) { answer(reply, each...); }, arguments);
+        return std::nullopt;
+    };
+}
+
 } // namespace
 
-class StatusNotifierItemObject : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
-    Q_PROPERTY(QString Category READ category)
-    Q_PROPERTY(QString Id READ id)
-    Q_PROPERTY(QString Title READ title)
-    Q_PROPERTY(QString Status READ status)
-    Q_PROPERTY(int WindowId READ windowId)
-    Q_PROPERTY(QString IconThemePath READ iconThemePath)
-    Q_PROPERTY(QString IconName READ iconName)
-    Q_PROPERTY(QList<zelvane::IconPixmap> IconPixmap READ iconPixmap)
-    Q_PROPERTY(QString OverlayIconName READ none)
-    Q_PROPERTY(QList<zelvane::IconPixmap> OverlayIconPixmap READ noPixmaps)
-    Q_PROPERTY(QString AttentionIconName READ none)
-    Q_PROPERTY(QList<zelvane::IconPixmap> AttentionIconPixmap READ noPixmaps)
-    Q_PROPERTY(QString AttentionMovieName READ none)
-    Q_PROPERTY(zelvane::ToolTip ToolTip READ toolTip)
-    Q_PROPERTY(bool ItemIsMenu READ itemIsMenu)
-    Q_PROPERTY(QDBusObjectPath Menu READ menu)
-
-  public:
-    explicit StatusNotifierItemObject(TrayExport::Parts& parts) : parts_(parts) {}
-
-    QString category() const { return "ApplicationStatus"; }
-    QString id() const { return "zelvane"; }
-    QString title() const { return "Zelvane"; }
-    QString status() const { return "Active"; }
-    int windowId() const { return 0; }
-    QString iconThemePath() const;
-    QString iconName() const;
-    IconPixmapList iconPixmap() const;
-    QString none() const { return {}; }
-    IconPixmapList noPixmaps() const { return {}; }
-    zelvane::ToolTip toolTip() const;
-    // A left click is Activate (the window); the panel shows the exported menu on a right click.
-    bool itemIsMenu() const { return false; }
-    QDBusObjectPath menu() const { return QDBusObjectPath(TrayExport::menuPath); }
-
-  public Q_SLOTS:
-    void ContextMenu(int x, int y);
-    void Activate(int x, int y);
-    // Plasma's token for the window the next click opens, so that it may take focus (Wayland).
-    void ProvideXdgActivationToken(const QString& token);
-    void SecondaryActivate(int, int) {}
-    void Scroll(int, const QString&) {}
-
-  Q_SIGNALS:
-    void NewTitle();
-    void NewIcon();
-    void NewAttentionIcon();
-    void NewOverlayIcon();
-    void NewToolTip();
-    void NewStatus(const QString& status);
-
-  private:
-    TrayExport::Parts& parts_;
-};
-
-class DBusMenuObject : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
-    Q_PROPERTY(uint Version READ version)
-    Q_PROPERTY(QString TextDirection READ textDirection)
-    Q_PROPERTY(QString Status READ status)
-    Q_PROPERTY(QStringList IconThemePath READ iconThemePath)
-
-  public:
-    explicit DBusMenuObject(TrayExport::Parts& parts) : parts_(parts) {}
-    uint version() const { return 3; }
-    QString textDirection() const { return "ltr"; }
-    QString status() const { return "normal"; }
-    QStringList iconThemePath() const { return {}; }
-
-  public Q_SLOTS:
-    uint GetLayout(int parentId, int recursionDepth, const QStringList& propertyNames,
-                   zelvane::DBusMenuLayout& layout);
-    QList<zelvane::DBusMenuItemProperties> GetGroupProperties(const QList<int>& ids,
-                                                              const QStringList& propertyNames);
-    QDBusVariant GetProperty(int id, const QString& name);
-    void Event(int id, const QString& eventId, const QDBusVariant& data, uint timestamp);
-    QList<int> EventGroup(const QList<zelvane::DBusMenuEvent>& events);
-    bool AboutToShow(int id);
-    QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors);
-
-  Q_SIGNALS:
-    void ItemsPropertiesUpdated(const QList<zelvane::DBusMenuItemProperties>& updatedProps,
-                                const QList<zelvane::DBusMenuItemRemoved>& removedProps);
-    void LayoutUpdated(uint revision, int parent);
-    void ItemActivationRequested(int id, uint timestamp);
-
-  private:
-    TrayExport::Parts& parts_;
-};
-
 struct TrayExport::Parts {
-    QDBusConnection bus{""};
+    DBus::Connection* bus = nullptr;
     MenuController* controller = nullptr;
     TrayServices services;
-    QString serviceName;
-    std::unique_ptr<StatusNotifierItemObject> item;
-    std::unique_ptr<DBusMenuObject> menu;
-    std::unique_ptr<QDBusServiceWatcher> watcher;
+    std::string serviceName;
     DBusMenuIds ids;
     std::unique_ptr<Exported> exported;
-    uint revision = 1;
+    std::uint32_t revision = 1;
     bool menuOpen = false;
     bool registered = false;
+    bool watcherSeen = false;
     int token = 0;
+    Handle item, menu, name, watcher, registration;
+
+    void emitItem(const char* signal) { bus->emit(itemPath, itemInterface, signal); }
 
     // Takes the controller's last build as the exported menu and tells the panel what changed.
     void publish() {
@@ -181,235 +103,297 @@ struct TrayExport::Parts {
         if (!exported || !sameShape(exported->root, next->root)) {
             exported = std::move(next);
             ++revision;
-            Q_EMIT menu->LayoutUpdated(revision, 0);
+            bus->emit(menuPath, menuInterface, "LayoutUpdated", revision, std::int32_t(0));
             refreshSubmenus();
             return;
         }
-        DBusMenuItemPropertiesList updated;
-        DBusMenuItemRemovedList removed;
+        std::vector<ItemProperties> updated;
+        std::vector<ItemRemoved> removed;
         for (auto& [id, node] : next->byId) {
             // What a panel knows of: a slider's new value is in its label.
-            const QVariantMap before = requestedProperties(exported->byId.at(id)->properties, {});
-            const QVariantMap after = requestedProperties(node->properties, {});
-            QVariantMap changed;
-            QStringList gone;
-            for (auto it = after.begin(); it != after.end(); ++it)
-                if (before.value(it.key()) != it.value()) changed[it.key()] = it.value();
-            for (auto it = before.begin(); it != before.end(); ++it)
-                if (!after.contains(it.key())) gone.push_back(it.key());
-            if (!changed.isEmpty()) updated.push_back({id, changed});
-            if (!gone.isEmpty()) removed.push_back({id, gone});
+            const DBus::Dict before = requestedProperties(exported->byId.at(id)->properties, {});
+            const DBus::Dict after = requestedProperties(node->properties, {});
+            DBus::Dict changed;
+            std::vector<std::string> gone;
+            for (const auto& [key, value] : after)
+                if (auto was = before.find(key); was == before.end() || was->second != value)
+                    changed[key] = value;
+            for (const auto& [key, value] : before)
+                if (!after.count(key)) gone.push_back(key);
+            if (!changed.empty()) updated.emplace_back(id, changed);
+            if (!gone.empty()) removed.emplace_back(id, gone);
         }
         exported = std::move(next);
-        if (!updated.isEmpty() || !removed.isEmpty())
-            Q_EMIT menu->ItemsPropertiesUpdated(updated, removed);
+        if (!updated.empty() || !removed.empty())
+            bus->emit(menuPath, menuInterface, "ItemsPropertiesUpdated", updated, removed);
     }
 
     // Plasma fills a submenu only as it opens, after placing it at its empty size: at the
     // screen's right edge the filled submenu then runs off the screen. Told that each submenu
     // changed, it fetches them before they open, and places them at their real size.
     void refreshSubmenus() {
-        for (const DBusMenuLayout& child : exported->root.children)
-            if (child.properties.value("children-display").toString() == "submenu")
-                Q_EMIT menu->LayoutUpdated(revision, child.id);
+        for (const DBus::MenuLayout& child : exported->root.children) {
+            auto display = child.properties.find("children-display");
+            if (display != child.properties.end() &&
+                display->second == DBus::Variant(std::string("submenu")))
+                bus->emit(menuPath, menuInterface, "LayoutUpdated", revision,
+                          std::int32_t(child.id));
+        }
     }
 
     // A build from the engine's state of now, unless the panel shows the menu: then only its
     // two information lines follow the engine, as in any open menu.
     void changed(MenuChange change) {
-        if (change.symbol) Q_EMIT item->NewIcon();
-        if (change.symbol || change.lines) Q_EMIT item->NewToolTip();
+        if (change.symbol) emitItem("NewIcon");
+        if (change.symbol || change.lines) emitItem("NewToolTip");
         if (change.layout || menuOpen)
             publish();
         else
             controller->menuNeedsUpdate(); // comes back here as a layout change
     }
 
-    void registerWithWatcher() {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(TrayExport::watcherName, "/StatusNotifierWatcher",
-                                           TrayExport::watcherName, "RegisterStatusNotifierItem");
-        call << serviceName;
-        auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), watcher.get());
-        QObject::connect(pending, &QDBusPendingCallWatcher::finished, watcher.get(),
-                         [this](QDBusPendingCallWatcher* finished) {
-                             finished->deleteLater();
-                             registered = !finished->isError();
-                             if (!registered)
-                                 Log::say("no panel shows tray icons here (no "
-                                          "StatusNotifierWatcher); start Zelvane again to open "
-                                          "its window");
-                         });
+    // The watcher's owner as it changes: each new one is told of the item.
+    void watcherOwner(const std::string& owner) {
+        if (!owner.empty()) {
+            watcherSeen = true;
+            return registerWithWatcher();
+        }
+        registration.reset();
+        registered = false;
+        if (watcherSeen)
+            Log::say("the panel's tray went away; start Zelvane again to open its window");
+        else
+            noWatcher();
     }
 
-    void watcherGone() {
-        registered = false;
-        Log::say("the panel's tray went away; start Zelvane again to open its window");
+    void registerWithWatcher() {
+        registration = bus->call(
+            bus->method(watcherName, "/StatusNotifierWatcher", watcherName,
+                        "RegisterStatusNotifierItem")
+                .append(serviceName),
+            [this](DBus::Message& reply) {
+                registered = !reply.error();
+                if (!registered) noWatcher();
+            });
+    }
+
+    static void noWatcher() {
+        Log::say("no panel shows tray icons here (no StatusNotifierWatcher); start Zelvane "
+                 "again to open its window");
     }
 
     const MenuItem* itemOf(int id) const {
         const std::string* identifier = ids.identifierOf(id);
         return identifier ? findItem(controller->menu(), *identifier) : nullptr;
     }
+
+    std::string iconName() const { return TrayIcon::name(controller->lastSymbol()); }
+
+    DBus::Interface itemObject() {
+        auto text = [](const char* value) { return [value] { return std::string(value); }; };
+        auto none = [] { return std::string(); };
+        auto noPixmaps = [] { return Pixmaps(); };
+        DBus::Interface item(itemInterface);
+        item.property<std::string>("Category", text("ApplicationStatus"))
+            .property<std::string>("Id", text("zelvane"))
+            .property<std::string>("Title", text("Zelvane"))
+            .property<std::string>("Status", text("Active"))
+            .property<std::int32_t>("WindowId", [] { return 0; })
+            .property<std::string>(
+                "IconThemePath",
+                [this] { return (services.iconDirectory / TrayIcon::themeFolder).string(); })
+            .property<std::string>("IconName", [this] { return iconName(); })
+            .property<Pixmaps>(
+                "IconPixmap",
+                [this] { return loadPixmaps(services.iconDirectory, controller->lastSymbol()); })
+            .property<std::string>("OverlayIconName", none)
+            .property<Pixmaps>("OverlayIconPixmap", noPixmaps)
+            .property<std::string>("AttentionIconName", none)
+            .property<Pixmaps>("AttentionIconPixmap", noPixmaps)
+            .property<std::string>("AttentionMovieName", none)
+            .property<ToolTip>("ToolTip",
+                               [this] {
+                                   return ToolTip{iconName(), {}, "Zelvane",
+                                                  controller->statusText()};
+                               })
+            // A left click is Activate (the window); the panel shows the exported menu on a
+            // right click.
+            .property<bool>("ItemIsMenu", [] { return false; })
+            .property<DBus::ObjectPath>("Menu", [] { return DBus::ObjectPath{menuPath}; });
+        item.method("ContextMenu", "ii", "",
+                    taking<std::int32_t, std::int32_t>([this](DBus::Message&, int x, int y) {
+                        if (services.openContextMenu) services.openContextMenu(x, y);
+                    }))
+            .method("Activate", "ii", "",
+                    taking<std::int32_t, std::int32_t>([this](DBus::Message&, int x, int y) {
+                        if (services.openWindow) services.openWindow(std::make_pair(x, y));
+                    }))
+            // Plasma's token for the window the next click opens, so that it may take focus
+            // (Wayland).
+            .method("ProvideXdgActivationToken", "s", "",
+                    taking<std::string>([this](DBus::Message&, const std::string& token) {
+                        if (services.provideActivationToken) services.provideActivationToken(token);
+                    }))
+            .method("SecondaryActivate", "ii", "",
+                    taking<std::int32_t, std::int32_t>([](DBus::Message&, int, int) {}))
+            .method("Scroll", "is", "",
+                    taking<std::int32_t, std::string>(
+                        [](DBus::Message&, int, const std::string&) {}));
+        for (const char* signal :
+             {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"})
+            item.signal(signal, "");
+        item.signal("NewStatus", "s");
+        return item;
+    }
+
+    DBus::Interface menuObject() {
+        DBus::Interface menu(menuInterface);
+        menu.property<std::uint32_t>("Version", [] { return 3u; })
+            .property<std::string>("TextDirection", [] { return std::string("ltr"); })
+            .property<std::string>("Status", [] { return std::string("normal"); })
+            .property<std::vector<std::string>>("IconThemePath",
+                                                [] { return std::vector<std::string>(); });
+        menu.method("GetLayout", "iias", "u(ia{sv}av)",
+                    taking<std::int32_t, std::int32_t, std::vector<std::string>>(
+                        [this](DBus::Message& reply, int parent, int depth,
+                               const std::vector<std::string>& names) {
+                            reply.append(revision, layout(parent, depth, names));
+                        }))
+            .method("GetGroupProperties", "aias", "a(ia{sv})",
+                    taking<std::vector<std::int32_t>, std::vector<std::string>>(
+                        [this](DBus::Message& reply, const std::vector<std::int32_t>& wanted,
+                               const std::vector<std::string>& names) {
+                            std::vector<ItemProperties> result;
+                            for (int id : wanted)
+                                if (auto found = exported->byId.find(id);
+                                    found != exported->byId.end())
+                                    result.emplace_back(
+                                        id, trimmed(*found->second, 0, names).properties);
+                            reply.append(result);
+                        }))
+            .method("GetProperty", "is", "v",
+                    taking<std::int32_t, std::string>(
+                        [this](DBus::Message& reply, int id, const std::string& name) {
+                            DBus::Variant value = std::string();
+                            if (auto found = exported->byId.find(id); found != exported->byId.end())
+                                if (auto held = found->second->properties.find(name);
+                                    held != found->second->properties.end())
+                                    value = held->second;
+                            reply.append(value);
+                        }))
+            .method("Event", "isvu", "",
+                    taking<std::int32_t, std::string, DBus::Variant, std::uint32_t>(
+                        [this](DBus::Message&, int id, const std::string& event,
+                               const DBus::Variant& data,
+                               std::uint32_t) { this->event(id, event, data); }))
+            .method("EventGroup", "a(isvu)", "ai",
+                    taking<std::vector<MenuEvent>>(
+                        [this](DBus::Message& reply, const std::vector<MenuEvent>& events) {
+                            std::vector<std::int32_t> errors;
+                            for (const auto& [id, event, data, timestamp] : events) {
+                                if (!exported->byId.count(id))
+                                    errors.push_back(id);
+                                else
+                                    this->event(id, event, data);
+                            }
+                            reply.append(errors);
+                        }))
+            .method("AboutToShow", "i", "b",
+                    taking<std::int32_t>(
+                        [this](DBus::Message& reply, int id) { reply.append(aboutToShow(id)); }))
+            .method("AboutToShowGroup", "ai", "aiai",
+                    taking<std::vector<std::int32_t>>(
+                        [this](DBus::Message& reply, const std::vector<std::int32_t>& wanted) {
+                            std::vector<std::int32_t> updates, errors;
+                            for (int id : wanted) {
+                                if (!exported->byId.count(id))
+                                    errors.push_back(id);
+                                else if (aboutToShow(id))
+                                    updates.push_back(id);
+                            }
+                            reply.append(updates, errors);
+                        }))
+            .signal("ItemsPropertiesUpdated", "a(ia{sv})a(ias)")
+            .signal("LayoutUpdated", "ui")
+            .signal("ItemActivationRequested", "iu");
+        return menu;
+    }
+
+    DBus::MenuLayout layout(int parent, int depth, const std::vector<std::string>& names) const {
+        auto found = exported->byId.find(parent);
+        // An id of a build that is gone: the panel asks again after LayoutUpdated.
+        if (found == exported->byId.end()) return DBus::MenuLayout{parent, {}, {}};
+        return trimmed(*found->second, depth, names);
+    }
+
+    void event(int id, const std::string& event, const DBus::Variant& data) {
+        if (id == 0 && event == "opened") menuOpen = true;
+        if (id == 0 && event == "closed") {
+            menuOpen = false;
+            controller->menuNeedsUpdate(); // whatever waited for the next opening
+        }
+        const MenuItem* item = itemOf(id);
+        if (!item) return;
+        if (item->kind == MenuItem::Kind::slider) {
+            if (event == "clicked" && services.openSlider) services.openSlider(id);
+            if (event == sliderEvent && item->onValueChange) {
+                std::optional<double> value = DBus::number(data);
+                if (auto factor = value ? sliderFactor(*value) : std::nullopt)
+                    item->onValueChange(*factor);
+                controller->menuNeedsUpdate();
+            }
+            return;
+        }
+        if (event != "clicked" || !item->action || !item->enabled) return;
+        MenuItem chosen = *item; // the action may rebuild the menu
+        chosen.action(chosen);
+        // The panel closes its menu after a click; the next look shows the new state.
+        if (!menuOpen) controller->menuNeedsUpdate();
+    }
+
+    bool aboutToShow(int id) {
+        if (id != 0) return false;
+        std::uint32_t before = revision;
+        controller->menuNeedsUpdate();
+        if (revision != before) return true; // the submenus were refreshed with the layout
+        refreshSubmenus(); // a panel that started after the last change has them empty
+        return false;
+    }
 };
 
-QString StatusNotifierItemObject::iconThemePath() const {
-    return QString::fromStdString((parts_.services.iconDirectory / TrayIcon::themeFolder).string());
-}
-
-QString StatusNotifierItemObject::iconName() const {
-    return QString::fromStdString(TrayIcon::name(parts_.controller->lastSymbol()));
-}
-
-IconPixmapList StatusNotifierItemObject::iconPixmap() const {
-    return loadPixmaps(parts_.services.iconDirectory, parts_.controller->lastSymbol());
-}
-
-ToolTip StatusNotifierItemObject::toolTip() const {
-    return {iconName(), {}, "Zelvane", QString::fromStdString(parts_.controller->statusText())};
-}
-
-void StatusNotifierItemObject::ContextMenu(int x, int y) {
-    if (parts_.services.openContextMenu) parts_.services.openContextMenu(x, y);
-}
-
-void StatusNotifierItemObject::Activate(int x, int y) {
-    if (parts_.services.openWindow) parts_.services.openWindow(std::make_pair(x, y));
-}
-
-void StatusNotifierItemObject::ProvideXdgActivationToken(const QString& token) {
-    if (parts_.services.provideActivationToken)
-        parts_.services.provideActivationToken(token.toStdString());
-}
-
-uint DBusMenuObject::GetLayout(int parentId, int recursionDepth, const QStringList& propertyNames,
-                               DBusMenuLayout& layout) {
-    auto found = parts_.exported->byId.find(parentId);
-    if (found == parts_.exported->byId.end()) {
-        // An id of a build that is gone: the panel asks again after LayoutUpdated.
-        layout = DBusMenuLayout{parentId, {}, {}};
-        return parts_.revision;
-    }
-    layout = trimmed(*found->second, recursionDepth, propertyNames);
-    return parts_.revision;
-}
-
-DBusMenuItemPropertiesList DBusMenuObject::GetGroupProperties(const QList<int>& ids,
-                                                              const QStringList& propertyNames) {
-    DBusMenuItemPropertiesList result;
-    for (int id : ids) {
-        auto found = parts_.exported->byId.find(id);
-        if (found == parts_.exported->byId.end()) continue;
-        result.push_back({id, trimmed(*found->second, 0, propertyNames).properties});
-    }
-    return result;
-}
-
-QDBusVariant DBusMenuObject::GetProperty(int id, const QString& name) {
-    auto found = parts_.exported->byId.find(id);
-    if (found == parts_.exported->byId.end()) return QDBusVariant(QVariant(QString()));
-    return QDBusVariant(found->second->properties.value(name, QString()));
-}
-
-void DBusMenuObject::Event(int id, const QString& eventId, const QDBusVariant& data, uint) {
-    if (id == 0 && eventId == "opened") parts_.menuOpen = true;
-    if (id == 0 && eventId == "closed") {
-        parts_.menuOpen = false;
-        parts_.controller->menuNeedsUpdate(); // whatever waited for the next opening
-    }
-    const MenuItem* item = parts_.itemOf(id);
-    if (!item) return;
-    if (item->kind == MenuItem::Kind::slider) {
-        if (eventId == "clicked" && parts_.services.openSlider) parts_.services.openSlider(id);
-        if (eventId == sliderEvent && item->onValueChange) {
-            bool number = false;
-            double value = data.variant().toDouble(&number);
-            if (auto factor = number ? sliderFactor(value) : std::nullopt)
-                item->onValueChange(*factor);
-            parts_.controller->menuNeedsUpdate();
-        }
-        return;
-    }
-    if (eventId != "clicked" || !item->action || !item->enabled) return;
-    MenuItem chosen = *item; // the action may rebuild the menu
-    chosen.action(chosen);
-    // The panel closes its menu after a click; the next look shows the new state.
-    if (!parts_.menuOpen) parts_.controller->menuNeedsUpdate();
-}
-
-QList<int> DBusMenuObject::EventGroup(const DBusMenuEventList& events) {
-    QList<int> errors;
-    for (const DBusMenuEvent& event : events) {
-        if (!parts_.exported->byId.count(event.id))
-            errors.push_back(event.id);
-        else
-            Event(event.id, event.eventId, event.data, event.timestamp);
-    }
-    return errors;
-}
-
-bool DBusMenuObject::AboutToShow(int id) {
-    if (id != 0) return false;
-    uint before = parts_.revision;
-    parts_.controller->menuNeedsUpdate();
-    if (parts_.revision != before) return true; // the submenus were refreshed with the layout
-    parts_.refreshSubmenus(); // a panel that started after the last change has them empty
-    return false;
-}
-
-QList<int> DBusMenuObject::AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {
-    QList<int> updates;
-    for (int id : ids) {
-        if (!parts_.exported->byId.count(id))
-            idErrors.push_back(id);
-        else if (AboutToShow(id))
-            updates.push_back(id);
-    }
-    return updates;
-}
-
-TrayExport::TrayExport(QDBusConnection bus, MenuController& controller, TrayServices services)
+TrayExport::TrayExport(DBus::Connection& bus, MenuController& controller, TrayServices services)
     : parts_(std::make_unique<Parts>()) {
-    registerDBusMenuTypes();
     Parts& p = *parts_;
-    p.bus = bus;
+    p.bus = &bus;
     p.controller = &controller;
     p.services = std::move(services);
-    p.serviceName = QString("org.kde.StatusNotifierItem-%1-1").arg(::getpid());
-    p.item = std::make_unique<StatusNotifierItemObject>(p);
-    p.menu = std::make_unique<DBusMenuObject>(p);
+    p.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     // Complete before any panel asks: no AboutToShow needed.
     p.token = controller.observe([&p](MenuChange change) { p.changed(change); });
     controller.menuNeedsUpdate();
     if (!p.exported) p.publish();
 
-    auto exports = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                   QDBusConnection::ExportAllProperties;
-    p.bus.registerObject(itemPath, p.item.get(), exports);
-    p.bus.registerObject(menuPath, p.menu.get(), exports);
-    p.bus.registerService(p.serviceName);
-
-    p.watcher = std::make_unique<QDBusServiceWatcher>(
-        watcherName, p.bus,
-        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
-    QObject::connect(p.watcher.get(), &QDBusServiceWatcher::serviceRegistered, p.watcher.get(),
-                     [&p] { p.registerWithWatcher(); });
-    QObject::connect(p.watcher.get(), &QDBusServiceWatcher::serviceUnregistered, p.watcher.get(),
-                     [&p] { p.watcherGone(); });
-    p.registerWithWatcher();
+    p.item = bus.exportObject(itemPath, p.itemObject());
+    p.menu = bus.exportObject(menuPath, p.menuObject());
+    p.name = bus.own(p.serviceName);
+    // Told of the watcher as it is now, then of each change: a panel that starts later, or
+    // restarts, learns of the item too.
+    p.watcher = bus.watchOwner(watcherName, [&p](const std::string& owner) { p.watcherOwner(owner); });
 }
 
 TrayExport::~TrayExport() {
     Parts& p = *parts_;
     p.controller->stopObserving(p.token);
-    p.watcher.reset(); // no reply or watcher signal reaches the parts from here on
-    // Giving the names back is how a watcher learns that the item has gone.
-    p.bus.unregisterService(p.serviceName);
-    p.bus.unregisterObject(itemPath);
-    p.bus.unregisterObject(menuPath);
+    // No reply or watcher signal reaches the parts from here on.
+    p.watcher.reset();
+    p.registration.reset();
+    // Giving the name back is how a watcher learns that the item has gone.
+    p.name.reset();
+    p.item.reset();
+    p.menu.reset();
 }
 
-QString TrayExport::serviceName() const {
+const std::string& TrayExport::serviceName() const {
     return parts_->serviceName;
 }
 
@@ -418,5 +402,3 @@ bool TrayExport::registered() const {
 }
 
 } // namespace zelvane
-
-#include "TrayExport.moc"

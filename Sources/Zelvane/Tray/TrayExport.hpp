@@ -1,9 +1,10 @@
 #pragma once
 
+#include "DBus.hpp"
+#include "DBusMenuNames.hpp"
 #include "MenuController.hpp"
 #include "RemoteControl.hpp"
 
-#include <QDBusConnection>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,13 +33,13 @@ struct TrayServices {
 // program's own name, org.zelvane.Zelvane, is the control service's (App/ControlService).
 class TrayExport {
   public:
-    TrayExport(QDBusConnection bus, MenuController& controller, TrayServices services);
+    TrayExport(DBus::Connection& bus, MenuController& controller, TrayServices services);
     ~TrayExport();
     TrayExport(const TrayExport&) = delete;
     TrayExport& operator=(const TrayExport&) = delete;
 
     // The bus name of the item, "org.kde.StatusNotifierItem-PID-1".
-    QString serviceName() const;
+    const std::string& serviceName() const;
     // True once a watcher accepted the item.
     bool registered() const;
 
@@ -46,7 +47,7 @@ class TrayExport {
     static constexpr const char* applicationName = RemoteControl::busName;
     static constexpr const char* applicationPath = RemoteControl::objectPath;
     static constexpr const char* itemPath = "/StatusNotifierItem";
-    static constexpr const char* menuPath = "/MenuBar";
+    static constexpr const char* menuPath = dbusMenuPath;
     static constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
 
     struct Parts;

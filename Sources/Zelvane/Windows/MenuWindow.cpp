@@ -1,12 +1,12 @@
 #include "MenuWindow.hpp"
 
-#include "DBusMenu.hpp"
+#include "QtDBusMenu.hpp"
 #include "ExtensionSetup.hpp"
 #include "Log.hpp"
 #include "PanelWindow.hpp"
 #include "QtMenuView.hpp"
 #include "SliderItemView.hpp"
-#include "TrayExport.hpp"
+#include "RemoteControl.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -47,7 +47,7 @@ class RemoteMenu {
     // AboutToShow, then the whole layout, as a model whose actions send events back.
     Menu fetch() {
         call("AboutToShow", {0});
-        QDBusMessage reply = call("GetLayout", {0, -1, windowPropertyNames()});
+        QDBusMessage reply = call("GetLayout", {0, -1, windowMenuPropertyNames()});
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return {};
         auto layout = qdbus_cast<DBusMenuLayout>(reply.arguments()[1].value<QDBusArgument>());
         Menu menu = menuOfLayout(layout);
@@ -57,7 +57,7 @@ class RemoteMenu {
 
     void send(int id, const QString& event, const QVariant& data) {
         QDBusMessage message = QDBusMessage::createMethodCall(
-            TrayExport::applicationName, TrayExport::menuPath, "com.canonical.dbusmenu", "Event");
+            RemoteControl::busName, dbusMenuPath, "com.canonical.dbusmenu", "Event");
         message << id << event << QVariant::fromValue(QDBusVariant(data)) << uint(0);
         bus_.call(message);
     }
@@ -65,7 +65,7 @@ class RemoteMenu {
   private:
     QDBusMessage call(const char* method, const QVariantList& arguments) {
         QDBusMessage message = QDBusMessage::createMethodCall(
-            TrayExport::applicationName, TrayExport::menuPath, "com.canonical.dbusmenu", method);
+            RemoteControl::busName, dbusMenuPath, "com.canonical.dbusmenu", method);
         message.setArguments(arguments);
         return bus_.call(message);
     }
@@ -336,7 +336,7 @@ struct MenuWindow::Parts {
         : colorScheme(bus), remote(bus), view(remote), listener(view) {
         for (const char* signal : {"LayoutUpdated", "ItemsPropertiesUpdated"})
             // From any sender on that path: whoever shows the window follows the name.
-            bus.connect(QString(), TrayExport::menuPath, "com.canonical.dbusmenu", signal,
+            bus.connect(QString(), dbusMenuPath, "com.canonical.dbusmenu", signal,
                         &listener, SLOT(changed(QDBusMessage)));
     }
     ColorScheme colorScheme; // before the view: it may turn the palette as the view is built
@@ -374,13 +374,13 @@ int runMenuWindow(int argc, char** argv) {
     // The menu's windows close when the running copy quits (the extension's setup stays).
     // Watched before asking whether it still runs, so that a quit in between cannot leave a
     // window behind.
-    QDBusServiceWatcher owner(TrayExport::applicationName, bus,
+    QDBusServiceWatcher owner(RemoteControl::busName, bus,
                               QDBusServiceWatcher::WatchForUnregistration);
     if (!setup)
         QObject::connect(&owner, &QDBusServiceWatcher::serviceUnregistered, &application,
                          [] { QApplication::quit(); });
     // The running copy asked for this window; if it has gone meanwhile, there is nothing to show.
-    if (!bus.interface()->isServiceRegistered(TrayExport::applicationName)) return 0;
+    if (!bus.interface()->isServiceRegistered(RemoteControl::busName)) return 0;
     if (setup) {
         ExtensionSetup::showSetup(rest[1].toStdString());
         return 0;
