@@ -1,16 +1,13 @@
 // The whole program driven as scripts, keys and status bars drive it: the command-line words
 // with and without a running copy, `--status --json --follow`, and PropertiesChanged over a dusk
 // on a clock sixty times as fast.
-#include "Bus.hpp"
-#include "PrivateBus.hpp"
 #include "PrivateNetwork.hpp"
 #include "RemoteControl.hpp"
+#include "StandInBus.hpp"
 #include "TempDir.hpp"
 #include "WholeProgram.hpp"
 
-#include <QDBusArgument>
-#include <QDBusConnectionInterface>
-#include <QElapsedTimer>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -30,13 +27,14 @@ struct Outcome {
 class ControlApplicationTest : public ::testing::Test {
   protected:
     TempDir temp;
-    std::unique_ptr<PrivateSessionBus> bus;
+    EventLoop events;
+    std::unique_ptr<StandInBus> bus;
 
     void SetUp() override {
         ZELVANE_REQUIRE_PRIVATE_NETWORK();
-        bus = std::make_unique<PrivateSessionBus>(ZELVANE_DBUS_DIR "/bus.conf",
-                                                  ZELVANE_DBUS_DIR "/fake_services.py", "",
-                                                  "org.zelvane.Test");
+        bus = std::make_unique<StandInBus>(events, ZELVANE_DBUS_DIR "/bus.conf",
+                                           ZELVANE_DBUS_DIR "/fake_services.py", "",
+                                           "org.zelvane.Test");
         if (!bus->ready()) {
             if (std::getenv("CI")) FAIL() << "the private session bus did not start";
             GTEST_SKIP() << "no dbus-daemon or python3-dbus";
@@ -54,8 +52,19 @@ class ControlApplicationTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> launch(const std::string& clock) {
         auto app = std::make_unique<ChildProcess>(environment(clock) + quoted(program),
                                                   (temp / "output.txt").string());
-        pumpUntil([&] { return bus->hasOwner(RemoteControl::busName); }, 30000);
+        pumpUntil(events, [&] { return bus->hasOwner(RemoteControl::busName); }, 30000);
         return app;
+    }
+    // The process that owns a name on the bus.
+    std::uint32_t ownerPid(const std::string& name) {
+        DBus::Message reply = bus->ask(bus->bus()
+                                           .method("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus",
+                                                   "GetConnectionUnixProcessID")
+                                           .append(name));
+        std::uint32_t pid = 0;
+        reply.read(pid);
+        return pid;
     }
     // A word of the command line, as a script runs it.
     Outcome word(const std::string& words, bool withBus = true) {
@@ -119,7 +128,7 @@ TEST_F(ControlApplicationTest, TheWordsReachTheRunningCopy) {
     }
     // One program all along: none of the words started another or asked for its window.
     EXPECT_TRUE(app->running());
-    EXPECT_EQ(bus->bus().interface()->servicePid(RemoteControl::busName).value(), uint(app->pid()));
+    EXPECT_EQ(ownerPid(RemoteControl::busName), std::uint32_t(app->pid()));
     EXPECT_FALSE(bus->hasOwner("org.zelvane.ZelvaneWindow"));
     EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");
 }
@@ -216,36 +225,44 @@ TEST_F(ControlApplicationTest, StatusJsonFollowPrintsANewLineAfterAPause) {
 TEST_F(ControlApplicationTest, PropertiesChangedComesOncePerTickOverADuskNeverPerFrame) {
     // Each ten-second tick is ten minutes of the dusk: every tick a new level, and a glide of
     // a second and a half of frames to its look.
-    QList<QVariantMap> heard;
-    Bus::SignalRelay listening(
-        bus->bus(), RemoteControl::busName, RemoteControl::objectPath,
-        "org.freedesktop.DBus.Properties", "PropertiesChanged", [&](const QDBusMessage& signal) {
-            heard.push_back(qdbus_cast<QVariantMap>(signal.arguments().at(1)));
+    std::vector<DBus::Dict> heard;
+    Handle listening = bus->bus().subscribe(
+        {RemoteControl::busName, RemoteControl::objectPath, "org.freedesktop.DBus.Properties",
+         "PropertiesChanged", ""},
+        [&](DBus::Message& signal) {
+            std::string interface;
+            DBus::Dict changed;
+            if (signal.read(interface, changed)) heard.push_back(changed);
         });
-    QElapsedTimer elapsed;
-    elapsed.start();
+    auto started = std::chrono::steady_clock::now();
     auto app = launch("@2026-10-17 19:40:00 x60");
     auto levels = [&] {
         int count = 0;
-        for (const QVariantMap& changed : heard)
-            count += changed.contains("Level");
+        for (const DBus::Dict& changed : heard)
+            count += int(changed.count("Level"));
         return count;
     };
-    ASSERT_TRUE(pumpUntil([&] { return levels() >= 4; }, 120000)) << heard.size() << "\n"
-                                                                  << readText(temp / "output.txt");
-    double seconds = elapsed.elapsed() / 1000.0;
+    ASSERT_TRUE(pumpUntil(events, [&] { return levels() >= 4; }, 120000))
+        << heard.size() << "\n"
+        << readText(temp / "output.txt");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A tick every ten seconds, and one more after the first read of the nights.
-    EXPECT_LE(heard.size(), int(seconds / 10) + 3) << "over " << seconds << " s";
+    EXPECT_LE(int(heard.size()), int(seconds / 10) + 3) << "over " << seconds << " s";
     // Each one tells a change: a later, warmer look than the one before.
     double level = -1;
-    uint kelvin = 6501;
-    for (const QVariantMap& changed : heard) {
-        ASSERT_TRUE(changed.contains("Level"));
-        EXPECT_GT(changed.value("Level").toDouble(), level);
-        level = changed.value("Level").toDouble();
-        if (!changed.contains("Temperature")) continue;
-        EXPECT_LT(changed.value("Temperature").toUInt(), kelvin);
-        kelvin = changed.value("Temperature").toUInt();
+    std::uint32_t kelvin = 6501;
+    for (const DBus::Dict& changed : heard) {
+        ASSERT_TRUE(changed.count("Level"));
+        const double* now = std::get_if<double>(&changed.at("Level"));
+        ASSERT_TRUE(now);
+        EXPECT_GT(*now, level);
+        level = *now;
+        if (!changed.count("Temperature")) continue;
+        const std::uint32_t* warmer = std::get_if<std::uint32_t>(&changed.at("Temperature"));
+        ASSERT_TRUE(warmer);
+        EXPECT_LT(*warmer, kelvin);
+        kelvin = *warmer;
     }
     EXPECT_LT(kelvin, 6000u);
     EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");

@@ -116,9 +116,11 @@ TEST_F(TrayApplicationTest, APanelThatAppearsLaterShowsTheMenuAndItsClicksReachT
     bus->control("StartWatcher"); // the panel starts after the program, as at login
     QString service = item();
     ASSERT_TRUE(service.startsWith("org.kde.StatusNotifierItem-")) << service.toStdString();
-    // The panel draws the tray: the resident program holds no Qt Gui or Widgets.
+    // The panel draws the tray, over sd-bus: the resident program holds no Qt D-Bus, Gui or
+    // Widgets.
     std::string maps = readText("/proc/" + std::to_string(app->pid()) + "/maps");
-    EXPECT_NE(maps.find("libQt6Core"), std::string::npos);
+    EXPECT_NE(maps.find("libsystemd"), std::string::npos);
+    EXPECT_EQ(maps.find("libQt6DBus"), std::string::npos);
     EXPECT_EQ(maps.find("libQt6Gui"), std::string::npos);
     EXPECT_EQ(maps.find("libQt6Widgets"), std::string::npos);
 

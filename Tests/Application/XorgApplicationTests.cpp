@@ -1,11 +1,11 @@
 // The whole program, and the menu's command path, on a private Xorg with the dummy driver.
 #include "Engine.hpp"
+#include "EventLoop.hpp"
+#include "EventLoopPump.hpp"
 #include "Inert.hpp"
 #include "MenuController.hpp"
 #include "PrivateNetwork.hpp"
 #include "Program.hpp"
-#include "QtPump.hpp"
-#include "QtRunLoop.hpp"
 #include "RampLooks.hpp"
 #include "TempDir.hpp"
 #include "TestTime.hpp"
@@ -193,7 +193,7 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
     std::filesystem::path storage = temp / "data" / "Zelvane";
     // Killed once the fingerprint of what is on the screen has been saved.
     auto killSettled = [&](ChildProcess& app) {
-        bool saved = pumpUntil(
+        bool saved = waitFor(
             [&] {
                 auto shown = output.read();
                 auto written = RampMemory(storage).written;
@@ -267,7 +267,7 @@ TEST_F(XorgApplicationTest, WithFullStorageTheGuardianGivesBackTheBaseItWasGiven
         << readText(temp / "output.txt");
     ASSERT_TRUE(guardianOf(app.pid()));
     app.endWith(SIGKILL);
-    EXPECT_TRUE(pumpUntil([&] { return output.read() == calibration; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return output.read() == calibration; }, 30000));
 }
 
 TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
@@ -276,7 +276,7 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     int offset = ((23 - utcHour + 12) % 24 + 24) % 24 - 12;
     Calendar calendar = zone(offset > 0 ? "Etc/GMT-" + std::to_string(offset)
                                         : "Etc/GMT+" + std::to_string(-offset));
-    QtRunLoop loop;
+    EventLoop loop;
     X11Displays displays(server.display().c_str());
     InertAppearance appearance;
     InertLocationManager location;
@@ -291,12 +291,12 @@ TEST_F(XorgApplicationTest, PauseFromTheMenuGlidesBackToTheDayLook) {
     auto menu = MenuController::create(engine, MenuServices{});
     engine->start();
     RGB night = engine->snapshot()->look.channels();
-    ASSERT_TRUE(pumpUntil([&] { return !engine->isAnimating(); }));
+    ASSERT_TRUE(pumpUntil(loop, [&] { return !engine->isAnimating(); }));
     EXPECT_TRUE(near(*Gamma::currentTop(displays, displays.onlineDisplays()[0]), night, 0.004));
 
     menu->pauseHour();
     bool between = false;
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(pumpUntil(loop, [&] {
         RGB top = *Gamma::currentTop(displays, displays.onlineDisplays()[0]);
         between = between || (top.b > night.b + 0.05 && top.b < 0.95);
         return !engine->isAnimating();
@@ -334,7 +334,7 @@ TEST_F(XorgApplicationTest, EveryTerminatingSignalAndEveryCrashGivesTheRampsBack
             EXPECT_EQ(*status, 128 + end.signal) << end.signal << "\n"
                                                  << readText(temp / "output.txt");
         }
-        EXPECT_TRUE(pumpUntil([&] { return output.read() == calibration; }, 30000)) << end.signal;
+        EXPECT_TRUE(waitFor([&] { return output.read() == calibration; }, 30000)) << end.signal;
     }
 }
 

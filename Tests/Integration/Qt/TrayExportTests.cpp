@@ -1,14 +1,18 @@
-// The tray served on a private session bus, read and clicked by a stand-in panel.
+// The tray served on a private session bus from the event loop, read and clicked by a
+// stand-in panel; what each kind of panel draws of its icon.
 #include "Contrast.hpp"
-#include "DBusMenu.hpp"
 #include "EngineFixture.hpp"
 #include "MenuController.hpp"
-#include "PrivateBus.hpp"
+#include "QtDBusMenu.hpp"
+#include "StandInBus.hpp"
 #include "TempDir.hpp"
 #include "TrayExport.hpp"
 #include "TrayIcon.hpp"
 
-#include <QDBusArgument>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
@@ -23,7 +27,8 @@ namespace {
 
 class TrayExportTest : public EngineFixture {
   protected:
-    std::unique_ptr<PrivateSessionBus> bus;
+    EventLoop events;
+    std::unique_ptr<StandInBus> bus;
     std::shared_ptr<MenuController> controller;
     std::unique_ptr<TrayExport> tray;
     std::vector<std::string> opened; // what the tray asked of the application
@@ -39,9 +44,9 @@ class TrayExportTest : public EngineFixture {
     }
 
     bool startBus(bool withWatcher) {
-        bus = std::make_unique<PrivateSessionBus>(
-            ZELVANE_DBUS_DIR "/bus.conf", ZELVANE_DBUS_DIR "/fake_tray.py",
-            withWatcher ? "--watcher" : "", "org.zelvane.TrayTest");
+        bus = std::make_unique<StandInBus>(events, ZELVANE_DBUS_DIR "/bus.conf",
+                                           ZELVANE_DBUS_DIR "/fake_tray.py",
+                                           withWatcher ? "--watcher" : "", "org.zelvane.TrayTest");
         return bus->ready();
     }
 
@@ -64,12 +69,26 @@ class TrayExportTest : public EngineFixture {
         tray = std::make_unique<TrayExport>(bus->bus(), *controller, services);
     }
 
-    QString service() const { return tray->serviceName(); }
-    QStringList items() { return bus->value<QStringList>("Items"); }
-    QStringList heard() { return bus->value<QStringList>("Heard"); }
-    std::string layout() { return bus->value<QString>("Layout", {service()}).toStdString(); }
-    std::string ids() { return bus->value<QString>("Ids", {service()}).toStdString(); }
-    bool click(const QString& title) { return bus->value<bool>("Click", {service(), title}); }
+    bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
+        return zelvane::testing::pumpUntil(events, condition, timeoutMs);
+    }
+    void pumpFor(int milliseconds) { runPast(events, milliseconds / 1000.0); }
+
+    const std::string& service() const { return tray->serviceName(); }
+    std::vector<std::string> items() { return bus->value<std::vector<std::string>>("Items"); }
+    std::vector<std::string> heard() { return bus->value<std::vector<std::string>>("Heard"); }
+    std::string heardText() {
+        std::string text;
+        for (const std::string& signal : heard())
+            text += signal + "\n";
+        return text;
+    }
+    std::string layout() { return bus->value<std::string>("Layout", service()); }
+    std::string ids() { return bus->value<std::string>("Ids", service()); }
+    bool click(const std::string& title) { return bus->value<bool>("Click", service(), title); }
+    bool slide(const std::string& title, double value) {
+        return bus->value<bool>("Slide", service(), title, value);
+    }
     std::string dumped() {
         std::ostringstream out;
         dump(controller->menu(), "", out);
@@ -80,8 +99,13 @@ class TrayExportTest : public EngineFixture {
         return std::regex_replace(dumped(), std::regex(R"(\[slider\] (.*) (\d+)%)"),
                                   "$1 \u2014 $2 %");
     }
-    QVariant itemProperty(const char* name) {
-        return bus->value<QDBusVariant>("ItemProperty", {service(), QString(name)}).variant();
+    DBus::Variant itemProperty(const char* name) {
+        return bus->value<DBus::Variant>("ItemProperty", service(), std::string(name));
+    }
+    template <class T> T itemProperty(const char* name) {
+        DBus::Variant value = itemProperty(name);
+        const T* held = std::get_if<T>(&value);
+        return held ? *held : T{};
     }
     void require() {
         if (!bus->ready()) {
@@ -103,7 +127,7 @@ class TrayExportTest : public EngineFixture {
 TEST_F(TrayExportTest, RegistersAtStartAndTheLayoutIsTheMenuWithoutAboutToShow) {
     REQUIRE_BUS(true);
     serve();
-    ASSERT_TRUE(pumpUntil([&] { return items().contains(service()); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return contains(items(), service()); }, 20000));
     EXPECT_TRUE(tray->registered() || pumpUntil([&] { return tray->registered(); }, 20000));
     std::string shown = layout(); // no AboutToShow has been called
     EXPECT_EQ(shown, shownByPanels());
@@ -117,19 +141,19 @@ TEST_F(TrayExportTest, AWatcherThatAppearsLaterGetsTheItemAndSoDoesItsSuccessor)
     pumpFor(200);
     EXPECT_FALSE(tray->registered());
     bus->control("StartWatcher");
-    ASSERT_TRUE(pumpUntil([&] { return items().contains(service()); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return contains(items(), service()); }, 20000));
     bus->control("StopWatcher");
     EXPECT_TRUE(pumpUntil([&] { return !tray->registered(); }, 20000));
     bus->control("StartWatcher");
-    EXPECT_TRUE(pumpUntil([&] { return items().contains(service()); }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return contains(items(), service()); }, 20000));
 }
 
 TEST_F(TrayExportTest, IdsStayTheSameAcrossOpeningsAndRebuilds) {
     REQUIRE_BUS(true);
     serve();
     std::string first = ids();
-    EXPECT_FALSE(bus->value<bool>("Open", {service()})); // nothing changed since the start
-    bus->control("Close", {service()});
+    EXPECT_FALSE(bus->value<bool>("Open", service())); // nothing changed since the start
+    bus->control("Close", service());
     EXPECT_EQ(ids(), first);
 
     auto idOf = [](const std::string& listing, const std::string& title) {
@@ -152,7 +176,7 @@ TEST_F(TrayExportTest, ClicksReachTheEngineAndAChangedMenuSaysSo) {
     serve();
     ASSERT_TRUE(click("Turn off for an hour"));
     EXPECT_EQ(store->settings().pausedUntil, loop.now() + 3600.0);
-    EXPECT_TRUE(pumpUntil([&] { return heard().contains("LayoutUpdated"); }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return contains(heard(), "LayoutUpdated"); }, 20000));
     EXPECT_NE(layout().find("Turn back on\n"), std::string::npos);
 
     ASSERT_TRUE(click("Strong (night 1500K)"));
@@ -167,11 +191,11 @@ TEST_F(TrayExportTest, ClicksReachTheEngineAndAChangedMenuSaysSo) {
     ASSERT_TRUE(click("DELL U2720Q \u2014 100 %"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].rfind("slider ", 0), 0u);
-    ASSERT_TRUE(bus->value<bool>("Slide", {service(), QString("DELL U2720Q \u2014 100 %"), 0.5}));
+    ASSERT_TRUE(slide("DELL U2720Q \u2014 100 %", 0.5));
     EXPECT_EQ(store->settings().displayBrightness.at("uuid-1"), 0.5);
     EXPECT_NE(layout().find("DELL U2720Q \u2014 50 %\n"), std::string::npos);
     // Information lines do nothing.
-    ASSERT_TRUE(click(QString::fromStdString(controller->menu()[0].title)));
+    ASSERT_TRUE(click(controller->menu()[0].title));
 }
 
 TEST_F(TrayExportTest, ASliderEventThatIsNotANumberIsRefusedAndLaterChoicesAreSaved) {
@@ -186,8 +210,8 @@ TEST_F(TrayExportTest, ASliderEventThatIsNotANumberIsRefusedAndLaterChoicesAreSa
     };
     double shown = 1.0; // the item's label carries its value
     for (const auto& c : cases) {
-        QString label = QString("DELL U2720Q \u2014 %1 %").arg(std::lround(shown * 100));
-        ASSERT_TRUE(bus->value<bool>("Slide", {service(), label, c.sent}));
+        std::string label = "DELL U2720Q \u2014 " + std::to_string(std::lround(shown * 100)) + " %";
+        ASSERT_TRUE(slide(label, c.sent));
         EXPECT_EQ(store->settings().displayBrightness.at("uuid-1"), c.stored) << c.sent;
         shown = c.stored;
     }
@@ -201,41 +225,42 @@ TEST_F(TrayExportTest, ASliderEventThatIsNotANumberIsRefusedAndLaterChoicesAreSa
 TEST_F(TrayExportTest, AnOpenMenuFollowsTheEngineInItsFirstTwoLinesOnly) {
     REQUIRE_BUS(true);
     serve();
-    bus->value<bool>("Open", {service()});
+    bus->value<bool>("Open", service());
     engine->pause(at("2026-10-17 22:40"));
     int statusId = std::stoi(ids());
-    QString update = QString("ItemsPropertiesUpdated %1:label=Off until 22:40").arg(statusId);
-    EXPECT_TRUE(pumpUntil([&] { return heard().contains(update); }, 20000))
-        << heard().join("\n").toStdString();
+    std::string update =
+        "ItemsPropertiesUpdated " + std::to_string(statusId) + ":label=Off until 22:40";
+    EXPECT_TRUE(pumpUntil([&] { return contains(heard(), update); }, 20000)) << heardText();
     EXPECT_NE(layout().find("Turn off for an hour\n"), std::string::npos); // at the next opening
-    EXPECT_TRUE(heard().contains("NewIcon"));
-    bus->control("Close", {service()});
+    EXPECT_TRUE(contains(heard(), "NewIcon"));
+    bus->control("Close", service());
     EXPECT_NE(layout().find("Turn back on\n"), std::string::npos);
 }
 
 TEST_F(TrayExportTest, ALeftClickOpensTheWindowAndTheIconHasAName) {
     REQUIRE_BUS(true);
     serve();
-    bus->control("Activate", {service(), 40, 2});
+    bus->control("Activate", service(), 40, 2);
     EXPECT_EQ(opened, std::vector<std::string>{"window at 40,2"});
-    EXPECT_EQ(itemProperty("IconName").toString(), "zelvane-sunset");
-    auto pixmaps = qdbus_cast<QList<IconPixmap>>(itemProperty("IconPixmap").value<QDBusArgument>());
-    ASSERT_EQ(pixmaps.size(), 6);
+    EXPECT_EQ(itemProperty<std::string>("IconName"), "zelvane-sunset");
+    auto pixmaps = itemProperty<std::vector<DBus::IconPixmap>>("IconPixmap");
+    ASSERT_EQ(pixmaps.size(), 6u);
     EXPECT_EQ(pixmaps[1].width, 22);
-    EXPECT_EQ(pixmaps[1].bytes.size(), 22 * 22 * 4);
-    EXPECT_EQ(itemProperty("ItemIsMenu").toBool(), false);
+    EXPECT_EQ(pixmaps[1].bytes.size(), 22u * 22 * 4);
+    DBus::Variant isMenu = itemProperty("ItemIsMenu");
+    EXPECT_EQ(isMenu, DBus::Variant(false));
     // Plasma's token reaches the application for the window it opens next.
-    bus->control("ProvideXdgActivationToken", {service(), QString("token-1")});
+    bus->control("ProvideXdgActivationToken", service(), std::string("token-1"));
     EXPECT_EQ(tokens, std::vector<std::string>{"token-1"});
 }
 
 TEST_F(TrayExportTest, QuittingGivesTheNamesBack) {
     REQUIRE_BUS(true);
     serve();
-    QString name = service();
-    ASSERT_TRUE(pumpUntil([&] { return items().contains(name); }, 20000));
+    std::string name = service();
+    ASSERT_TRUE(pumpUntil([&] { return contains(items(), name); }, 20000));
     tray.reset();
-    EXPECT_TRUE(pumpUntil([&] { return !items().contains(name); }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return !contains(items(), name); }, 20000));
 }
 
 // Panels warn of each property they do not handle and cannot deliver a shortcut: what a panel
@@ -244,26 +269,39 @@ TEST_F(TrayExportTest, QuittingGivesTheNamesBack) {
 TEST_F(TrayExportTest, APanelGetsOnlyThePropertiesItHandles) {
     REQUIRE_BUS(true);
     serve();
-    const QStringList handled{"type",        "label",        "enabled",
-                              "visible",     "icon-name",    "icon-data",
-                              "toggle-type", "toggle-state", "children-display"};
-    QStringList names = bus->value<QStringList>("PropertyNames", {service()});
-    ASSERT_TRUE(names.contains("label"));
-    for (const QString& name : names)
-        EXPECT_TRUE(handled.contains(name)) << name.toStdString();
-    ASSERT_TRUE(bus->value<bool>("Slide", {service(), QString("DELL U2720Q \u2014 100 %"), 0.8}));
-    ASSERT_TRUE(pumpUntil([&] { return heard().join("\n").contains("\u2014 80 %"); }, 20000))
-        << heard().join("\n").toStdString();
-    for (const QString& signal : heard())
-        EXPECT_FALSE(signal.contains("x-zelvane")) << signal.toStdString();
+    const std::vector<std::string> handled{"type",        "label",        "enabled",
+                                           "visible",     "icon-name",    "icon-data",
+                                           "toggle-type", "toggle-state", "children-display"};
+    std::vector<std::string> names =
+        bus->value<std::vector<std::string>>("PropertyNames", service());
+    ASSERT_TRUE(contains(names, "label"));
+    for (const std::string& name : names)
+        EXPECT_TRUE(contains(handled, name)) << name;
+    ASSERT_TRUE(slide("DELL U2720Q \u2014 100 %", 0.8));
+    ASSERT_TRUE(pumpUntil([&] { return heardText().find("\u2014 80 %") != std::string::npos; },
+                          20000))
+        << heardText();
+    for (const std::string& signal : heard())
+        EXPECT_EQ(signal.find("x-zelvane"), std::string::npos) << signal;
 
-    QDBusMessage call = QDBusMessage::createMethodCall(service(), TrayExport::menuPath,
-                                                       "com.canonical.dbusmenu", "GetLayout");
-    call << 0 << -1 << windowPropertyNames();
-    QDBusPendingCall pending = bus->bus().asyncCall(call);
-    ASSERT_TRUE(pumpUntil([&] { return pending.isFinished(); }, 20000));
+    // What a window reads, with QtDBus as the window does.
+    registerDBusMenuTypes();
+    QDBusConnection window =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), "zelvane-window");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromStdString(service()), TrayExport::menuPath,
+                                       "com.canonical.dbusmenu", "GetLayout");
+    call << 0 << -1 << windowMenuPropertyNames();
+    QDBusPendingCall pending = window.asyncCall(call);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return pending.isFinished();
+        },
+        20000));
     Menu menu = menuOfLayout(
         qdbus_cast<DBusMenuLayout>(pending.reply().arguments().at(1).value<QDBusArgument>()));
+    QDBusConnection::disconnectFromBus("zelvane-window");
     auto brightness = std::find_if(menu.begin(), menu.end(),
                                    [](const MenuItem& item) { return item.title == "Brightness"; });
     ASSERT_NE(brightness, menu.end());
@@ -278,7 +316,7 @@ TEST_F(TrayExportTest, APanelGetsOnlyThePropertiesItHandles) {
 TEST_F(TrayExportTest, EveryOpeningRefreshesTheSubmenus) {
     REQUIRE_BUS(true);
     serve();
-    bus->value<bool>("Open", {service()});
+    bus->value<bool>("Open", service());
     std::vector<std::string> submenus;
     std::istringstream lines(ids());
     for (std::string line; std::getline(lines, line);) {
@@ -288,8 +326,7 @@ TEST_F(TrayExportTest, EveryOpeningRefreshesTheSubmenus) {
     }
     ASSERT_EQ(submenus.size(), 3u);
     for (const std::string& id : submenus)
-        EXPECT_TRUE(pumpUntil(
-            [&] { return heard().contains(QString::fromStdString("LayoutUpdated " + id)); }, 20000))
+        EXPECT_TRUE(pumpUntil([&] { return contains(heard(), "LayoutUpdated " + id); }, 20000))
             << id;
 }
 
@@ -337,9 +374,9 @@ std::pair<std::vector<Pixel>, std::string> drawnByGtk(const QString& themePath, 
 TEST_F(TrayExportTest, EveryKindOfPanelShowsTheIconOnDarkAndLightThemes) {
     REQUIRE_BUS(true);
     serve();
-    QString name = itemProperty("IconName").toString();
-    QString themePath = itemProperty("IconThemePath").toString();
-    auto pixmaps = qdbus_cast<QList<IconPixmap>>(itemProperty("IconPixmap").value<QDBusArgument>());
+    QString name = QString::fromStdString(itemProperty<std::string>("IconName"));
+    QString themePath = QString::fromStdString(itemProperty<std::string>("IconThemePath"));
+    auto pixmaps = itemProperty<std::vector<DBus::IconPixmap>>("IconPixmap");
     ASSERT_FALSE(name.isEmpty());
     const Colour dark = Colour::hex(0x202020), light = Colour::hex(0xf0f0f0);
     struct Host {
@@ -373,12 +410,10 @@ TEST_F(TrayExportTest, EveryKindOfPanelShowsTheIconOnDarkAndLightThemes) {
         {"a host with no theme access, drawing the pixmaps",
          [&](const Colour&) {
              std::vector<Pixel> pixels;
-             for (const IconPixmap& pixmap : pixmaps) {
+             for (const DBus::IconPixmap& pixmap : pixmaps) {
                  if (pixmap.width != 22) continue;
-                 for (qsizetype i = 0; i + 3 < pixmap.bytes.size(); i += 4) {
-                     auto at = [&](qsizetype k) {
-                         return double((unsigned char)pixmap.bytes[i + k]);
-                     };
+                 for (std::size_t i = 0; i + 3 < pixmap.bytes.size(); i += 4) {
+                     auto at = [&](std::size_t k) { return double(pixmap.bytes[i + k]); };
                      pixels.push_back({{at(1), at(2), at(3)}, at(0)});
                  }
              }

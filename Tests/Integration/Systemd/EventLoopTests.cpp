@@ -1,12 +1,17 @@
 #include "EventLoop.hpp"
 #include "EventLoopPump.hpp"
+#include "Program.hpp"
+#include "SleepService.hpp"
+#include "TempDir.hpp"
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <thread>
@@ -51,6 +56,16 @@ struct BlockedSignals {
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
 };
+
+// Waits, without a loop, until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 } // namespace
 
@@ -340,4 +355,101 @@ TEST(EventLoop, RunEndsWithTheCodeOfQuitAndMayRunAgain) {
     loop.quit(5); // before run: it returns at once
     EXPECT_EQ(loop.run(), 5);
     EXPECT_FALSE(loop.runOnce(0)); // nothing due
+}
+
+namespace {
+
+// Read on a worker until released; says when it is gone.
+class GatedJournal : public SleepJournal {
+  public:
+    GatedJournal(std::shared_future<void> gate, std::promise<void>& entered,
+                 std::atomic<bool>& gone)
+        : gate_(std::move(gate)), entered_(entered), gone_(gone) {}
+    ~GatedJournal() override { gone_ = true; }
+    std::vector<SleepLog::DisplayEvent> displayEvents(Instant, Instant) const override {
+        entered_.set_value();
+        gate_.wait();
+        return {};
+    }
+
+  private:
+    std::shared_future<void> gate_;
+    std::promise<void>& entered_;
+    std::atomic<bool>& gone_;
+};
+
+// A journal that says when the worker holding it has let go.
+class WatchedJournal : public SleepJournal {
+  public:
+    explicit WatchedJournal(std::atomic<bool>& gone) : gone_(gone) {}
+    ~WatchedJournal() override { gone_ = true; }
+    std::vector<SleepLog::DisplayEvent> displayEvents(Instant, Instant) const override {
+        return {};
+    }
+
+  private:
+    std::atomic<bool>& gone_;
+};
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+} // namespace
+
+TEST(EventLoop, TheJournalAWorkerReadsOutlivesTheLoopAndWhoeverHandedItOver) {
+    std::promise<void> release, entered;
+    std::atomic<bool> gone = false;
+    {
+        EventLoop loop(std::chrono::milliseconds(0)); // no grace: the worker outlives the loop
+        auto journal = std::make_shared<GatedJournal>(release.get_future().share(), entered, gone);
+        Handle refresh = SleepService::refresh(
+            loop, Calendar::utc(), [](std::vector<SleepNight>) {}, {"/no/such/tool", "", journal});
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)),
+                  std::future_status::ready);
+    } // the platform that held the journal goes with the loop, as at the program's quit
+    EXPECT_FALSE(gone);
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] { return gone.load(); })); // let go once the worker is done
+}
+
+// A quit during a power-tool read does not wait out the workers' grace: the loop's end kills
+// the tool with what it started, and the worker lets go at once.
+TEST(EventLoop, ItsEndKillsTheToolAWorkerWaitsForInsteadOfWaitingOutTheGrace) {
+    struct Case {
+        const char* what;
+        const char* body; // writes the pid of the process that holds the pipe to "pid"
+    } cases[] = {
+        {"a tool that never exits", "echo $$ > pid.new; mv pid.new pid\nexec sleep 600\n"},
+        {"a grandchild that keeps the pipe open",
+         "sh -c 'echo $$ > pid.new; mv pid.new pid; exec sleep 600' &\nexit 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        auto tool = temp / "pmset";
+        writeText(tool, "#!/bin/sh\ncd " + quoted(temp.path()) + "\n" + c.body);
+        ::chmod(tool.c_str(), 0755);
+        std::atomic<bool> journalGone = false;
+        pid_t pid = 0;
+        {
+            // Far longer than a kill takes, shorter than the tool's own time limit: an end that
+            // waited it out would leave the tool running.
+            EventLoop loop(std::chrono::seconds(10));
+            Handle refresh =
+                SleepService::refresh(loop, Calendar::utc(), [](std::vector<SleepNight>) {},
+                                      {tool, "", std::make_shared<WatchedJournal>(journalGone)});
+            ASSERT_TRUE(pumpUntil(loop, [&] { return std::filesystem::exists(temp / "pid"); }));
+            std::ifstream(temp / "pid") >> pid;
+            ASSERT_GT(pid, 0);
+        }
+        // SIGKILL was sent as the loop ended; its delivery is the kernel's, a moment later. A
+        // loop that had waited out its grace would leave the tool for its own 20 s.
+        EXPECT_TRUE(waitUntil([&] { return processGone(pid); }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return journalGone.load(); }));
+        if (!processGone(pid)) ::kill(pid, SIGKILL);
+    }
 }

@@ -1,6 +1,7 @@
 #include "EventLoop.hpp"
 
 #include "Log.hpp"
+#include "Process.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -148,9 +149,20 @@ EventLoop::EventLoop(std::chrono::milliseconds workerGrace)
 EventLoop::~EventLoop() {
     Results undelivered;
     {
+        using Clock = std::chrono::steady_clock;
         std::unique_lock lock(workers_->mutex);
         int wake = std::exchange(workers_->wake, -1);
-        workers_->finished.wait_for(lock, workerGrace_, [this] { return workers_->running == 0; });
+        auto idle = [this] { return workers_->running == 0; };
+        const auto deadline = Clock::now() + workerGrace_;
+        // A moment for the workers to finish on their own (a gsettings call takes tens of
+        // milliseconds); then the children they still wait for are ended (a slow power tool),
+        // again should one have started since, until the grace is over.
+        workers_->finished.wait_until(lock, std::min(deadline, Clock::now() + childGrace), idle);
+        while (!idle() && Clock::now() < deadline) {
+            killRunningProcesses();
+            workers_->finished.wait_until(
+                lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)), idle);
+        }
         results_.reset();
         if (wake >= 0) ::close(wake);
         undelivered.swap(workers_->results); // dropped here, on the main thread

@@ -33,10 +33,13 @@ class Handles : public Scheduled {
 // whose end cancels it, also from inside its own callback. A handle may outlive the loop: the
 // loop's end closes every source, and the handle is then inert.
 //
-// The loop's end waits up to `workerGrace` for workers still running (a slow power tool), then
-// leaves them to finish on their own; either way what they hand back is dropped.
+// The loop's end gives workers still running `childGrace` to finish, then kills the children
+// they wait for (a slow power tool) and waits up to `workerGrace` in all before it leaves them
+// to finish on their own; either way what they hand back is dropped.
 class EventLoop : public RunLoop {
   public:
+    static constexpr std::chrono::milliseconds childGrace{100};
+
     explicit EventLoop(std::chrono::milliseconds workerGrace = std::chrono::seconds(2));
     ~EventLoop() override;
     EventLoop(const EventLoop&) = delete;

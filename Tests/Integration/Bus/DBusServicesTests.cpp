@@ -1,17 +1,16 @@
-// The D-Bus services against small stand-ins on a private bus.
+// The D-Bus services against small stand-ins on a private bus, on the event loop.
 #include "DisplayEvents.hpp"
 #include "EngineFixture.hpp"
 #include "EventLines.hpp"
 #include "GeoClueLocation.hpp"
 #include "PortalAppearance.hpp"
-#include "PrivateBus.hpp"
-#include "QtPump.hpp"
 #include "SessionSignals.hpp"
+#include "StandInBus.hpp"
 #include "UPowerKeyboard.hpp"
 
-#include <QDBusConnectionInterface>
 #include <fcntl.h>
 #include <limits>
+#include <systemd/sd-bus.h>
 
 using namespace zelvane;
 using namespace zelvane::testing;
@@ -20,59 +19,71 @@ namespace {
 
 class DBusTest : public EngineFixture {
   protected:
-    PrivateSessionBus bus{ZELVANE_DBUS_DIR "/bus.conf", ZELVANE_DBUS_DIR "/fake_services.py", "",
-                          "org.zelvane.Test"};
+    EventLoop events;
+    StandInBus bus{events, ZELVANE_DBUS_DIR "/bus.conf", ZELVANE_DBUS_DIR "/fake_services.py", "",
+                   "org.zelvane.Test"};
     void SetUp() override {
         if (!bus.ready()) {
             if (std::getenv("CI")) FAIL() << "the private bus with its fake services did not start";
             GTEST_SKIP() << "no dbus-daemon or python3-dbus";
         }
     }
+    bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
+        return zelvane::testing::pumpUntil(events, condition, timeoutMs);
+    }
+    void pumpFor(int milliseconds) { runPast(events, milliseconds / 1000.0); }
+    // A listener of our own on the connection under test, for any sender: a signal reaches
+    // every listener of a connection in the same dispatch, so once ours has it, so has the
+    // code under test.
+    Handle listen(const std::string& path, const std::string& interface,
+                  const std::string& member, int& count) {
+        return bus.bus().subscribe({"", path, interface, member, ""},
+                                   [&count](DBus::Message&) { ++count; });
+    }
 };
+
+std::size_t count(const std::vector<std::string>& list, const std::string& item) {
+    return std::size_t(std::count(list.begin(), list.end(), item));
+}
 
 } // namespace
 
 TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
-    auto& events = own<SessionSignals>(bus.bus(), bus.bus(), [this] { return calendar; });
+    auto& signals = own<SessionSignals>(events, bus.bus(), bus.bus(), [this] { return calendar; });
     loop.advanceTo(at("2026-10-18 03:30"));
-    engine = Engine::create(*store, {loop, displays, nullptr, appearance, locationManager, events,
+    engine = Engine::create(*store, {loop, displays, nullptr, appearance, locationManager, signals,
                                      [this] { return calendar; }, zoneTable, powerTool});
     engine->start();
-    // Listeners of our own on the same connection: a signal reaches every listener in the same
-    // dispatch, so once ours has it, so has the engine (after one more turn of the loop).
     int sleeps = 0, screens = 0;
-    Bus::SignalRelay sleepSeen(bus.bus(), "", "/org/freedesktop/login1",
-                               "org.freedesktop.login1.Manager", "PrepareForSleep",
-                               [&](const QDBusMessage&) { ++sleeps; });
-    Bus::SignalRelay screensSeen(bus.bus(), "", "/org/freedesktop/ScreenSaver",
-                                 "org.freedesktop.ScreenSaver", "ActiveChanged",
-                                 [&](const QDBusMessage&) { ++screens; });
-    auto delivered = [](int& count, int expected) {
-        bool arrived = pumpUntil([&] { return count == expected; });
-        QCoreApplication::processEvents();
-        return arrived;
+    Handle sleepSeen =
+        listen("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+               sleeps);
+    Handle screensSeen = listen("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                "ActiveChanged", screens);
+    auto delivered = [&](int& count, int expected) {
+        return pumpUntil([&] { return count == expected; });
     };
-    bus.control("EmitPrepareForSleep", {true});
+    bus.control("EmitPrepareForSleep", true);
     ASSERT_TRUE(delivered(sleeps, 1));
     loop.advanceTo(at("2026-10-18 06:30"));
-    bus.control("EmitPrepareForSleep", {false});
+    bus.control("EmitPrepareForSleep", false);
     ASSERT_TRUE(delivered(sleeps, 2));
     EXPECT_EQ(store->settings().wakeTime, at("2026-10-18 06:30"));
 
     // Screens asleep for two hours only: nothing new is recorded.
     settle([](Settings& s) { s.wakeTime.reset(); });
     loop.advanceTo(at("2026-10-19 04:30"));
-    bus.control("EmitScreenSaver", {true});
+    bus.control("EmitScreenSaver", true);
     ASSERT_TRUE(delivered(screens, 1));
     loop.advanceTo(at("2026-10-19 06:30"));
-    bus.control("EmitScreenSaver", {false});
+    bus.control("EmitScreenSaver", false);
     ASSERT_TRUE(delivered(screens, 2));
     EXPECT_FALSE(store->settings().wakeTime);
 }
 
 TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
     ::unsetenv("XDG_SESSION_ID"); // a program started outside the session: logind's "auto"
-    auto& activity = own<SessionSignals>(bus.bus(), bus.bus());
+    auto& activity = own<SessionSignals>(events, bus.bus(), bus.bus());
     auto file = temp / "Zelvane" / DisplayEventLog::fileName;
     DisplayEventRecorder recorder(loop, file, [this] { return calendar; });
     recorder.listen(activity);
@@ -104,7 +115,7 @@ TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
     for (const Step& step : steps) {
         loop.advanceTo(at(step.wall));
         if (std::string(step.wall).ends_with("23:01")) {
-            bus.control(step.control, {step.argument});
+            bus.control(step.control, step.argument);
             continue;
         }
         ++expected;
@@ -112,7 +123,7 @@ TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
         // (a repeat is written once, so saying it twice changes nothing).
         bool heard = false;
         for (int attempt = 0; attempt < 40 && !heard; ++attempt) {
-            bus.control(step.control, {step.argument});
+            bus.control(step.control, step.argument);
             heard = pumpUntil([&] { return written().size() == expected; }, 500);
         }
         ASSERT_TRUE(heard) << step.wall << " " << step.control;
@@ -129,37 +140,37 @@ TEST_F(DBusTest, EverySessionSourceWritesTheDisplayEventRecord) {
                              "2026-10-28 23:40:00 +0100 Display is turned off",
                              "2026-10-29 07:40:00 +0100 Display is turned on",
                          }));
-    EXPECT_TRUE(bus.calls().contains("GetSession auto"));
+    EXPECT_TRUE(contains(bus.calls(), "GetSession auto"));
 }
 
 // The screen saver is heard only from the owner of its name, followed as the name changes
 // hands: another client of the session bus writes nothing, whether it broadcasts or sends to
 // us alone.
 TEST_F(DBusTest, OnlyTheScreenSaversOwnerIsHeard) {
-    auto& activity = own<SessionSignals>(bus.bus(), bus.bus());
+    auto& activity = own<SessionSignals>(events, bus.bus(), bus.bus());
     auto file = temp / "Zelvane" / DisplayEventLog::fileName;
     DisplayEventRecorder recorder(loop, file, [this] { return calendar; });
     recorder.listen(activity);
-    QDBusConnection other =
-        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "another client");
-    ASSERT_TRUE(other.isConnected());
+    DBus::Connection other(events, bus.address());
+    ASSERT_TRUE(other.connected());
     // Our own listeners for any sender: once they have a signal, so has the recorder.
     int heard = 0;
-    std::vector<std::unique_ptr<Bus::SignalRelay>> listeners;
-    for (const char* path : {"/org/freedesktop/ScreenSaver", "/org/gnome/ScreenSaver"})
-        listeners.push_back(std::make_unique<Bus::SignalRelay>(
-            bus.bus(), "", path, QString(path).mid(1).replace('/', '.'), "ActiveChanged",
-            [&](const QDBusMessage&) { ++heard; }));
-    auto fromOther = [&](const char* name, bool active, bool toUsAlone) {
-        QString path = "/" + QString(name).replace('.', '/');
-        QDBusMessage signal = toUsAlone ? QDBusMessage::createTargetedSignal(
-                                              bus.bus().baseService(), path, name, "ActiveChanged")
-                                        : QDBusMessage::createSignal(path, name, "ActiveChanged");
-        signal << active;
-        return [other, signal]() mutable { other.send(signal); };
+    Handle freedesktop = listen("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                "ActiveChanged", heard);
+    Handle gnome =
+        listen("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", heard);
+    auto fromOther = [&](std::string name, bool active, bool toUsAlone) {
+        std::string path = "/" + name;
+        std::replace(path.begin(), path.end(), '.', '/');
+        return [&other, path, name, active, toUsAlone, us = bus.bus().uniqueName()] {
+            DBus::Message signal = other.signal(path, name, "ActiveChanged");
+            signal.append(active);
+            if (toUsAlone) sd_bus_message_set_destination(signal.native(), us.c_str());
+            EXPECT_FALSE(other.send(std::move(signal)));
+        };
     };
     auto fromStandIn = [&](const char* control, bool active) {
-        return [this, control, active] { bus.control(control, {active}); };
+        return [this, control, active] { bus.control(control, active); };
     };
     auto lines = [&] { return eventsOf(readText(file)).size(); };
     struct Step {
@@ -181,14 +192,17 @@ TEST_F(DBusTest, OnlyTheScreenSaversOwnerIsHeard) {
         int expected = heard + 1;
         step.send();
         ASSERT_TRUE(pumpUntil([&] { return heard == expected; }));
-        QCoreApplication::processEvents();
         EXPECT_EQ(lines(), before + step.written);
     }
 
     // The name changes hands: the new owner is heard once the change reaches us (said again
     // until it is, as a repeat is written once), the old one no more.
-    bus.control("ReleaseName", {"org.freedesktop.ScreenSaver"});
-    ASSERT_TRUE(other.interface()->registerService("org.freedesktop.ScreenSaver").isValid());
+    bus.control("ReleaseName", std::string("org.freedesktop.ScreenSaver"));
+    std::optional<std::optional<DBus::Error>> owned;
+    Handle name = other.own("org.freedesktop.ScreenSaver",
+                            [&](std::optional<DBus::Error> error) { owned = error; });
+    ASSERT_TRUE(pumpUntil([&] { return owned.has_value(); }));
+    ASSERT_FALSE(*owned);
     loop.advance(3600);
     bool newOwnerHeard = false;
     for (int attempt = 0; attempt < 40 && !newOwnerHeard; ++attempt) {
@@ -198,11 +212,9 @@ TEST_F(DBusTest, OnlyTheScreenSaversOwnerIsHeard) {
     EXPECT_TRUE(newOwnerHeard);
     loop.advance(3600);
     int expected = heard + 1;
-    bus.control("EmitScreenSaver", {false});
+    bus.control("EmitScreenSaver", false);
     ASSERT_TRUE(pumpUntil([&] { return heard == expected; }));
-    QCoreApplication::processEvents();
     EXPECT_EQ(lines(), 3u);
-    QDBusConnection::disconnectFromBus("another client");
 }
 
 TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {
@@ -214,13 +226,14 @@ TEST_F(DBusTest, KeyboardCapsReachUPowerInSteps) {
         Engine::create(*store, {loop, displays, &upower, appearance, locationManager, systemEvents,
                                 [this] { return calendar; }, zoneTable, powerTool});
     engine->start();
-    auto brightnessCalls = [&] { return bus.calls().filter("SetBrightness"); };
+    auto brightnessCalls = [&] { return bus.calls("SetBrightness"); };
     EXPECT_TRUE(pumpUntil([&] { return brightnessCalls().size() == 1; }));
     loop.advanceTo(at("2026-10-17 21:48")); // level 1.3: the same cap
     pumpFor(100);
     loop.advanceTo(at("2026-10-17 22:00")); // level 1.5
     EXPECT_TRUE(pumpUntil([&] { return brightnessCalls().size() == 2; }));
-    EXPECT_EQ(brightnessCalls(), (QStringList{"SetBrightness 45", "SetBrightness 40"}));
+    EXPECT_EQ(brightnessCalls(),
+              (std::vector<std::string>{"SetBrightness 45", "SetBrightness 40"}));
 }
 
 TEST_F(DBusTest, AGrantedRequestBecomesTheSavedLocation) {
@@ -233,15 +246,15 @@ TEST_F(DBusTest, AGrantedRequestBecomesTheSavedLocation) {
     EXPECT_EQ(geoclue.permission(), LocationPermission::granted);
     EXPECT_DOUBLE_EQ(store->settings().location->latitude, 52.52);
     EXPECT_EQ(engine->snapshot()->locationSource, LocationSource::exact);
-    QStringList calls = bus.calls();
+    std::vector<std::string> calls = bus.calls();
     EXPECT_EQ(calls.front(), "GetClient");
-    EXPECT_TRUE(calls.contains("Set RequestedAccuracyLevel 4"));
-    EXPECT_EQ(calls.count("Start"), 1);
-    EXPECT_TRUE(pumpUntil([&] { return bus.calls().contains("Stop"); }));
+    EXPECT_TRUE(contains(calls, "Set RequestedAccuracyLevel 4"));
+    EXPECT_EQ(count(calls, "Start"), 1u);
+    EXPECT_TRUE(pumpUntil([&] { return contains(bus.calls(), "Stop"); }));
 }
 
 TEST_F(DBusTest, ADeniedRequestAsksNothingMore) {
-    bus.control("SetDenied", {true});
+    bus.control("SetDenied", true);
     auto& geoclue = own<GeoClueLocation>(bus.bus());
     engine = Engine::create(*store, {loop, displays, nullptr, appearance, geoclue, systemEvents,
                                      [this] { return calendar; }, zoneTable, powerTool});
@@ -250,7 +263,7 @@ TEST_F(DBusTest, ADeniedRequestAsksNothingMore) {
     loop.advance(7200);
     engine->location().applyRequestRule();
     pumpFor(200);
-    EXPECT_EQ(bus.calls().count("Start"), 1);
+    EXPECT_EQ(count(bus.calls(), "Start"), 1u);
     EXPECT_FALSE(store->settings().location);
 }
 
@@ -261,11 +274,11 @@ TEST_F(DBusTest, RepliesAfterTheLocationDriverHasGoneReachNobody) {
                       [&](const std::string&) { ++calls; }});
     geoclue->requestLocation(); // GetClient is on its way
     geoclue.reset();
-    ASSERT_TRUE(pumpUntil([&] { return bus.calls().contains("GetClient"); }));
+    ASSERT_TRUE(pumpUntil([&] { return contains(bus.calls(), "GetClient"); }));
     // The reply to GetClient came before the answer to that last call; let it be dispatched.
     bus.calls();
     pumpFor(50);
-    EXPECT_EQ(bus.calls(), QStringList{"GetClient"}); // nothing went on to Set or Start
+    EXPECT_EQ(bus.calls(), std::vector<std::string>{"GetClient"}); // nothing went on to Set or Start
     EXPECT_EQ(calls, 0);
 }
 
@@ -277,7 +290,7 @@ TEST_F(DBusTest, AGeoClueAnswerIsAPlaceOnlyWithBothCoordinatesOnTheEarth) {
     const double infinity = std::numeric_limits<double>::infinity();
     struct Case {
         const char* what;
-        QVariantMap fix;
+        DBus::Dict fix;
         bool taken;
     } cases[] = {
         {"no latitude", {{"Longitude", 13.405}, {"Accuracy", 5000.0}}, false},
@@ -289,14 +302,14 @@ TEST_F(DBusTest, AGeoClueAnswerIsAPlaceOnlyWithBothCoordinatesOnTheEarth) {
         {"longitude infinite", {{"Latitude", 52.52}, {"Longitude", infinity}}, false},
         {"on the edge", {{"Latitude", -90.0}, {"Longitude", 180.0}}, true},
     };
-    int stops = 0;
+    std::size_t stops = 0;
     for (const Case& c : cases) {
-        bus.control("SetFix", {c.fix});
+        bus.control("SetFix", c.fix);
         places.clear();
         geoclue.requestLocation();
         // The answer's handler stops the client first, then takes the place or not.
         ++stops;
-        ASSERT_TRUE(pumpUntil([&] { return bus.calls().count("Stop") == stops; })) << c.what;
+        ASSERT_TRUE(pumpUntil([&] { return count(bus.calls(), "Stop") == stops; })) << c.what;
         EXPECT_EQ(places.size(), c.taken ? 1u : 0u) << c.what;
     }
     EXPECT_EQ(places.at(0).latitude, -90.0);
@@ -307,11 +320,11 @@ TEST_F(DBusTest, SettingTheKeyboardsBrightnessReportsTheServicesAnswer) {
     UPowerKeyboard upower(bus.bus());
     EXPECT_EQ(upower.setBrightness(0.5f, 0), true);
     EXPECT_FLOAT_EQ(*upower.brightness(0), 0.5f);
-    bus.control("SetBacklightFails", {true});
+    bus.control("SetBacklightFails", true);
     EXPECT_EQ(upower.setBrightness(0.2f, 0), false);
     EXPECT_FLOAT_EQ(*upower.brightness(0), 0.5f); // what the service still has
-    EXPECT_EQ(bus.calls().filter("SetBrightness"),
-              (QStringList{"SetBrightness 50", "SetBrightness 20"}));
+    EXPECT_EQ(bus.calls("SetBrightness"),
+              (std::vector<std::string>{"SetBrightness 50", "SetBrightness 20"}));
 }
 
 TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {
@@ -324,7 +337,7 @@ TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {
     EXPECT_FALSE(functions->setDark); // switching goes through GSettings
     // The scheme as the portal says it now: 1 dark, 2 prefer light, 0 no preference.
     for (auto [scheme, dark] : {std::pair{1u, true}, {2u, false}, {0u, false}}) {
-        bus.control("SetColorScheme", {scheme});
+        bus.control("SetColorScheme", std::uint32_t(scheme));
         std::optional<bool> answer;
         functions->isDark([&](bool said) { answer = said; });
         ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); })) << scheme;
@@ -332,29 +345,40 @@ TEST_F(DBusTest, ThePortalsColourSchemeSaysWhetherTheDesktopIsDark) {
     }
 }
 
+namespace {
+
+// A connection that never reached a bus.
+struct NoBus {
+    EventLoop events;
+    DBus::Connection none{events, "unix:path=/nonexistent/zelvane-test-bus"};
+};
+
+} // namespace
+
 TEST(ClockWatch, ATimerThatExpiresWithoutAChangeBacksOffInsteadOfSpinning) {
-    QDBusConnection none("no-such-connection");
+    NoBus bus;
     int changes = 0;
     // Due long ago, as the far timer is at once under a clock that runs sixty times too fast.
-    SessionSignals events(none, none, Calendar::utc, 1);
+    SessionSignals signals(bus.events, bus.none, bus.none, Calendar::utc, 1);
     SystemEvents::Handlers handlers;
     handlers.clockChanged = [&] { ++changes; };
-    events.observe(handlers);
+    signals.observe(handlers);
     for (int i = 0; i < 2000; ++i) // each turn of a spinning watch would arm it again
-        QCoreApplication::processEvents();
-    EXPECT_LT(events.clockWatchArmings(), 10);
+        bus.events.runOnce(0);
+    EXPECT_LT(signals.clockWatchArmings(), 10);
     EXPECT_EQ(changes, 0);
 }
 
 TEST(DBusAbsent, ServicesWithoutABusAreSilent) {
-    QDBusConnection none("no-such-connection");
-    UPowerKeyboard upower(none);
+    NoBus bus;
+    ASSERT_FALSE(bus.none.connected());
+    UPowerKeyboard upower(bus.none);
     EXPECT_EQ(upower.keyboardIDs(), std::vector<std::uint64_t>{});
     EXPECT_FALSE(KeyboardBacklight(&upower).usable());
-    GeoClueLocation geoclue(none);
+    GeoClueLocation geoclue(bus.none);
     EXPECT_EQ(geoclue.permission(), LocationPermission::absent);
     VirtualRunLoop loop(systemNow());
-    PortalAppearance portal(loop, none);
+    PortalAppearance portal(loop, bus.none);
     std::optional<AppearanceDriver::Functions> functions;
     portal.lookUpFunctions([&](AppearanceDriver::Functions found) { functions = found; });
     ASSERT_TRUE(functions); // at once: there is nothing to ask

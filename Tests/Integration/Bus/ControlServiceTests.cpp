@@ -1,17 +1,12 @@
 // The control interface on a private session bus: each method as the menu's item, its
 // arguments refused as InvalidArgs, PropertiesChanged once per change, the shipped
 // description as what the object introspects as.
-#include "Bus.hpp"
 #include "ControlService.hpp"
 #include "EngineFixture.hpp"
 #include "Files.hpp"
 #include "MenuController.hpp"
-#include "PrivateBus.hpp"
-#include "QtPump.hpp"
+#include "StandInBus.hpp"
 
-#include <QDBusArgument>
-#include <QDBusConnectionInterface>
-#include <QDBusVariant>
 #include <cmath>
 #include <sstream>
 
@@ -20,17 +15,43 @@ using namespace zelvane::testing;
 
 namespace {
 
+// A call's arguments, appended to it.
+using Arguments = std::function<void(DBus::Message&)>;
+template <class... T> Arguments with(T... values) {
+    return [=](DBus::Message& call) { call.append(values...); };
+}
+
+// The signature of what a variant holds.
+std::string typeOf(const DBus::Variant& value) {
+    return std::visit(
+        [](const auto& held) -> std::string {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return "";
+            else
+                return DBus::Signature<T>::text();
+        },
+        value);
+}
+
+template <class T> T get(const DBus::Dict& properties, const std::string& name) {
+    auto found = properties.find(name);
+    const T* held = found == properties.end() ? nullptr : std::get_if<T>(&found->second);
+    return held ? *held : T{};
+}
+
 class ControlServiceTest : public EngineFixture {
   protected:
-    PrivateSessionBus bus{ZELVANE_DBUS_DIR "/bus.conf", ZELVANE_DBUS_DIR "/fake_services.py", "",
-                          "org.zelvane.Test"};
-    QDBusConnection client{""}; // a script's own connection
+    EventLoop events;
+    StandInBus bus{events, ZELVANE_DBUS_DIR "/bus.conf", ZELVANE_DBUS_DIR "/fake_services.py", "",
+                   "org.zelvane.Test"};
+    std::unique_ptr<DBus::Connection> client; // a script's own connection
     std::shared_ptr<MenuController> menu;
     std::unique_ptr<RemoteControl> control;
     std::unique_ptr<ControlService> service;
     int activations = 0;
-    QList<QVariantMap> heard; // what PropertiesChanged carried, in order
-    std::unique_ptr<Bus::SignalRelay> listening;
+    std::vector<DBus::Dict> heard; // what PropertiesChanged carried, in order
+    Handle listening;
 
     void SetUp() override {
         if (!bus.ready()) {
@@ -38,23 +59,29 @@ class ControlServiceTest : public EngineFixture {
             GTEST_SKIP() << "no dbus-daemon or python3-dbus";
         }
         displays.add(1).name = "DELL U2720Q";
-        client = QDBusConnection::connectToBus(QString::fromStdString(bus.address()),
-                                               "zelvane-control-client");
-        listening = std::make_unique<Bus::SignalRelay>(
-            client, RemoteControl::busName, RemoteControl::objectPath,
-            "org.freedesktop.DBus.Properties", "PropertiesChanged",
-            [this](const QDBusMessage& signal) {
-                heard.push_back(qdbus_cast<QVariantMap>(signal.arguments().at(1)));
-            });
+        client = std::make_unique<DBus::Connection>(events, bus.address());
+        listening = client->subscribe({RemoteControl::busName, RemoteControl::objectPath,
+                                       "org.freedesktop.DBus.Properties", "PropertiesChanged", ""},
+                                      [this](DBus::Message& signal) {
+                                          std::string interface;
+                                          DBus::Dict changed;
+                                          if (signal.read(interface, changed))
+                                              heard.push_back(changed);
+                                      });
     }
     void TearDown() override {
         listening.reset();
         service.reset();
         control.reset();
         menu.reset();
-        QDBusConnection::disconnectFromBus("zelvane-control-client");
+        client.reset();
         EngineFixture::TearDown();
     }
+
+    bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000) {
+        return zelvane::testing::pumpUntil(events, condition, timeoutMs);
+    }
+    void pumpFor(int milliseconds) { runPast(events, milliseconds / 1000.0); }
 
     void serveAt(const std::string& wall) {
         loop.advanceTo(at(wall));
@@ -65,24 +92,27 @@ class ControlServiceTest : public EngineFixture {
     }
 
     // A call from the script's connection, the loops run until its reply.
-    QDBusMessage call(const QString& interface, const QString& method,
-                      const QVariantList& arguments = {}) {
-        QDBusMessage message = QDBusMessage::createMethodCall(
-            RemoteControl::busName, RemoteControl::objectPath, interface, method);
-        message.setArguments(arguments);
-        QDBusPendingCall pending = client.asyncCall(message, 20000);
-        pumpUntil([&] { return pending.isFinished(); }, 20000);
+    DBus::Message call(const std::string& interface, const std::string& method,
+                       const Arguments& arguments = with()) {
+        DBus::Message message =
+            client->method(RemoteControl::busName, RemoteControl::objectPath, interface, method);
+        arguments(message);
+        std::optional<DBus::Message> reply;
+        Handle pending = client->call(
+            std::move(message), [&](DBus::Message& answer) { reply = std::move(answer); }, 20);
+        pumpUntil([&] { return reply.has_value(); }, 20000);
         loop.advance(0); // what the call posted: the properties' news
-        return pending.reply();
+        return reply ? std::move(*reply) : DBus::Message(DBus::Error{"test", "no reply"});
     }
-    QDBusMessage control1(const QString& method, const QVariantList& arguments = {}) {
+    DBus::Message control1(const std::string& method, const Arguments& arguments = with()) {
         return call(RemoteControl::interfaceName, method, arguments);
     }
-    QVariantMap properties() {
-        QDBusMessage reply =
-            call("org.freedesktop.DBus.Properties", "GetAll", {RemoteControl::interfaceName});
-        return reply.arguments().isEmpty() ? QVariantMap()
-                                           : qdbus_cast<QVariantMap>(reply.arguments().first());
+    DBus::Dict properties() {
+        DBus::Message reply = call("org.freedesktop.DBus.Properties", "GetAll",
+                                   with(std::string(RemoteControl::interfaceName)));
+        DBus::Dict all;
+        if (!reply.error()) reply.read(all);
+        return all;
     }
     std::string menuText() {
         menu->menuNeedsUpdate();
@@ -116,79 +146,79 @@ TEST_F(ControlServiceTest, EachMethodDoesWhatTheMenusItemDoes) {
     serveAt("2026-10-17 21:40");
     const struct {
         const char* method;
-        QVariantList arguments;
+        Arguments arguments;
         std::function<bool(const Settings&)> stored;
         const char* state; // as /state answers
         std::vector<std::string> menu;
     } cases[] = {
         {"Pause",
-         {60u},
+         with(60u),
          [this](auto& s) { return s.pausedUntil == at("2026-10-17 22:40"); },
          "level 1.167, paused",
          {"Off until 22:40  (grey)\n", "Turn back on\n"}},
         {"Resume",
-         {},
+         with(),
          [](auto& s) { return !s.pausedUntil; },
          "level 1.167",
          {"Turn off for an hour\n", "Turn off until morning\n"}},
         {"PauseUntilMorning",
-         {},
+         with(),
          [this](auto& s) { return near(s.pausedUntil, engine->snapshot()->plan.sunrise); },
          "level 1.167, paused",
          {"Off until 08:28  (grey)\n"}},
         {"Toggle",
-         {},
+         with(),
          [](auto& s) { return !s.pausedUntil; },
          "level 1.167",
          {"Turn off for an hour\n"}},
         {"Toggle",
-         {},
+         with(),
          [this](auto& s) { return near(s.pausedUntil, engine->snapshot()->plan.sunrise); },
          "level 1.167, paused",
          {"Off until 08:28  (grey)\n"}},
-        {"Toggle", {}, [](auto& s) { return !s.pausedUntil; }, "level 1.167", {"Turn off"}},
+        {"Toggle", with(), [](auto& s) { return !s.pausedUntil; }, "level 1.167", {"Turn off"}},
         {"SetWarmth",
-         {QString("strong")},
+         with(std::string("strong")),
          [](auto& s) { return s.warmth == Warmth::strong; },
          "level 1.167",
          {"    [x] Strong (night 1500K)\n"}},
         {"SetBedtime",
-         {QString("22:00")},
+         with(std::string("22:00")),
          [](auto& s) { return s.bedtimeOverride == 1320; },
          "level 2.333",
          {"    [x] 22:00\n", "bedtime 22:00"}},
         {"SetBedtime",
-         {QString("auto")},
+         with(std::string("auto")),
          [](auto& s) { return !s.bedtimeOverride; },
          "level 1.167",
          {"    [x] Automatic - 23:30 (default for now)\n"}},
         {"SetBrightness",
-         {QString("DELL U2720Q"), 0.5},
+         with(std::string("DELL U2720Q"), 0.5),
          [](auto& s) { return s.displayBrightness.at("uuid-1") == 0.5; },
          "level 1.167",
          {"    [slider] DELL U2720Q 50%\n"}},
         {"SetLocation",
-         {QString("59.33,18.07")}, // Stockholm: the sun has set an hour earlier
+         with(std::string("59.33,18.07")), // Stockholm: the sun has set an hour earlier
          [](auto& s) {
              return s.locationOverride == Coordinates{59.33, 18.07};
          },
          "level 1.167",
          {"Sunset 17:34, bedtime 23:30, sunrise 07:32 (set by you)  (grey)\n"}},
         {"SetLocation",
-         {QString("auto")},
+         with(std::string("auto")),
          [](auto& s) { return !s.locationOverride; },
          "level 1.167",
          {"Sunset 19:31, bedtime 23:30, sunrise 08:28  (grey)\n"}},
         {"Preview",
-         {},
+         with(),
          [](auto&) { return true; },
          "level 1.167",
          {"Previewing tonight  (grey)\n", "Preview tonight  (grey)\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        QDBusMessage reply = control1(c.method, c.arguments);
-        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        DBus::Message reply = control1(c.method, c.arguments);
+        ASSERT_FALSE(reply.error()) << reply.error()->message;
         Settings onDisk = StoredForm::decodeSettings(stored()).value_or(Settings{});
         EXPECT_TRUE(c.stored(onDisk)) << stored();
         EXPECT_EQ(state(), c.state);
@@ -200,49 +230,39 @@ TEST_F(ControlServiceTest, EachMethodDoesWhatTheMenusItemDoes) {
 
 TEST_F(ControlServiceTest, ABadArgumentIsInvalidArgsAndChangesNothing) {
     serveAt("2026-10-17 21:40");
-    control1("SetWarmth", {QString("gentle")});
+    control1("SetWarmth", with(std::string("gentle")));
     std::string before = stored();
-    QVariantMap shown = properties();
+    DBus::Dict shown = properties();
+    const std::string control = RemoteControl::interfaceName;
     const struct {
-        const char* interface;
+        std::string interface;
         const char* method;
-        QVariantList arguments;
+        Arguments arguments;
         const char* error;
     } cases[] = {
-        {RemoteControl::interfaceName, "Pause", {0u}, "InvalidArgs"},
-        {RemoteControl::interfaceName, "Pause", {60}, "InvalidArgs"}, // an int32, not a uint32
-        {RemoteControl::interfaceName, "Pause", {60u, 1u}, "InvalidArgs"},
-        {RemoteControl::interfaceName, "SetWarmth", {QString("blue")}, "InvalidArgs"},
-        {RemoteControl::interfaceName, "SetBedtime", {QString("20:15")}, "InvalidArgs"},
-        {RemoteControl::interfaceName,
-         "SetBrightness",
-         {QString("DELL U2720Q"), 1.5},
+        {control, "Pause", with(0u), "InvalidArgs"},
+        {control, "Pause", with(60), "InvalidArgs"}, // an int32, not a uint32
+        {control, "Pause", with(60u, 1u), "InvalidArgs"},
+        {control, "SetWarmth", with(std::string("blue")), "InvalidArgs"},
+        {control, "SetBedtime", with(std::string("20:15")), "InvalidArgs"},
+        {control, "SetBrightness", with(std::string("DELL U2720Q"), 1.5), "InvalidArgs"},
+        {control, "SetBrightness", with(std::string("DELL U2720Q"), std::vector<std::string>{}),
          "InvalidArgs"},
-        {RemoteControl::interfaceName,
-         "SetBrightness",
-         {QString("DELL U2720Q"), QStringList{}},
-         "InvalidArgs"},
-        {RemoteControl::interfaceName, "SetLocation", {QString("52.52;13.40")}, "InvalidArgs"},
-        {RemoteControl::interfaceName, "SetLocation", {QString("-95,13.4")}, "InvalidArgs"},
-        {RemoteControl::interfaceName, "Shutdown", {}, "UnknownMethod"},
-        {"org.freedesktop.DBus.Properties",
-         "Set",
-         {QString(RemoteControl::interfaceName), QString("Paused"),
-          QVariant::fromValue(QDBusVariant(true))},
-         "PropertyReadOnly"},
-        {"org.freedesktop.DBus.Properties",
-         "Get",
-         {QString(RemoteControl::interfaceName), QString("Colour")},
+        {control, "SetLocation", with(std::string("52.52;13.40")), "InvalidArgs"},
+        {control, "SetLocation", with(std::string("-95,13.4")), "InvalidArgs"},
+        {control, "Shutdown", with(), "UnknownMethod"},
+        {"org.freedesktop.DBus.Properties", "Set",
+         with(control, std::string("Paused"), DBus::Variant(true)), "PropertyReadOnly"},
+        {"org.freedesktop.DBus.Properties", "Get", with(control, std::string("Colour")),
          "UnknownProperty"},
-        {"org.zelvane.Nothing", "Pause", {60u}, "UnknownInterface"},
+        {"org.zelvane.Nothing", "Pause", with(60u), "UnknownInterface"},
     };
     for (const auto& c : cases) {
-        QDBusMessage reply = call(c.interface, c.method, c.arguments);
-        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage) << c.method;
-        EXPECT_EQ(reply.errorName().toStdString(),
-                  std::string("org.freedesktop.DBus.Error.") + c.error)
-            << c.method;
-        EXPECT_FALSE(reply.errorMessage().isEmpty()) << c.method;
+        DBus::Message reply = call(c.interface, c.method, c.arguments);
+        std::optional<DBus::Error> error = reply.error();
+        ASSERT_TRUE(error) << c.method;
+        EXPECT_EQ(error->name, std::string("org.freedesktop.DBus.Error.") + c.error) << c.method;
+        EXPECT_FALSE(error->message.empty()) << c.method;
     }
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(properties(), shown);
@@ -258,34 +278,31 @@ TEST_F(ControlServiceTest, PropertiesChangedArrivesOncePerChangeNotPerFrame) {
 
     // The pause glides to the day over a second and a half of frames: one signal, sent once
     // the command's tick is done.
-    ASSERT_EQ(control1("Pause", {60u}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_FALSE(control1("Pause", with(60u)).error());
     ASSERT_TRUE(engine->isAnimating());
     loop.advance(2);
     ASSERT_FALSE(engine->isAnimating());
-    pumpUntil([&] { return !heard.isEmpty(); }, 20000);
+    pumpUntil([&] { return !heard.empty(); }, 20000);
     pumpFor(200); // a second one would arrive meanwhile
-    ASSERT_EQ(heard.size(), 1);
-    EXPECT_EQ(heard[0].value("Paused").toBool(), true);
-    EXPECT_EQ(heard[0].value("Temperature").toUInt(), 6500u);
-    EXPECT_EQ(heard[0].value("PausedUntil").toLongLong(),
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(get<bool>(heard[0], "Paused"), true);
+    EXPECT_EQ(get<std::uint32_t>(heard[0], "Temperature"), 6500u);
+    EXPECT_EQ(get<std::int64_t>(heard[0], "PausedUntil"),
               std::llround(secondsSince1970(at("2026-10-17 22:40:02"))));
-    EXPECT_FALSE(heard[0].contains("Sunset")); // only what changed
+    EXPECT_FALSE(heard[0].count("Sunset")); // only what changed
     // What the signals told adds up to what Get tells.
-    control1("SetBedtime", {QString("22:30")});
+    control1("SetBedtime", with(std::string("22:30")));
     pumpUntil([&] { return heard.size() == 2; }, 20000);
-    EXPECT_EQ(heard[1].value("Bedtime").toString(), "22:30");
-    EXPECT_EQ(heard[1].value("BedtimeSource").toString(), "fixed");
-    EXPECT_EQ(properties().value("Bedtime").toString(), "22:30");
+    EXPECT_EQ(get<std::string>(heard[1], "Bedtime"), "22:30");
+    EXPECT_EQ(get<std::string>(heard[1], "BedtimeSource"), "fixed");
+    EXPECT_EQ(get<std::string>(properties(), "Bedtime"), "22:30");
     engine->shutdown();
 }
 
 TEST_F(ControlServiceTest, ItIntrospectsAsTheShippedDescriptionAndActivatesTheWindow) {
     serveAt("2026-10-17 21:40");
-    std::string served = call("org.freedesktop.DBus.Introspectable", "Introspect")
-                             .arguments()
-                             .value(0)
-                             .toString()
-                             .toStdString();
+    std::string served;
+    call("org.freedesktop.DBus.Introspectable", "Introspect").read(served);
     std::string shipped = *readFile(ZELVANE_CONTROL_XML);
     auto interface = [](const std::string& xml, const std::string& name) {
         size_t from = xml.find("<interface name=\"" + name + "\">");
@@ -297,24 +314,24 @@ TEST_F(ControlServiceTest, ItIntrospectsAsTheShippedDescriptionAndActivatesTheWi
               interface(shipped, RemoteControl::interfaceName));
     EXPECT_TRUE(has(interface(served, "org.zelvane.Zelvane"), "<method name=\"Activate\"/>"));
     // Every property the description names is served with the type it gives.
-    QVariantMap all = properties();
-    EXPECT_EQ(all.size(), 11);
-    for (auto [name, type] : {std::pair{"Level", QMetaType::Double},
-                              {"Temperature", QMetaType::UInt},
-                              {"Paused", QMetaType::Bool},
-                              {"PausedUntil", QMetaType::LongLong},
-                              {"Phase", QMetaType::QString}}) {
+    DBus::Dict all = properties();
+    EXPECT_EQ(all.size(), 11u);
+    for (auto [name, type] : {std::pair{"Level", "d"},
+                              {"Temperature", "u"},
+                              {"Paused", "b"},
+                              {"PausedUntil", "x"},
+                              {"Phase", "s"}}) {
         EXPECT_TRUE(has(interface(shipped, RemoteControl::interfaceName),
-                        std::string("<property name=\"") + name + "\""))
+                        std::string("<property name=\"") + name + "\" type=\"" + type + "\""))
             << name;
-        EXPECT_EQ(all.value(name).metaType().id(), type) << name;
+        EXPECT_EQ(typeOf(all[name]), type) << name;
     }
-    EXPECT_EQ(all.value("Phase").toString(), "before bed");
+    EXPECT_EQ(get<std::string>(all, "Phase"), "before bed");
 
     // The way back where no panel exists: a second start asks for the window.
-    EXPECT_EQ(call("org.zelvane.Zelvane", "Activate").type(), QDBusMessage::ReplyMessage);
+    EXPECT_FALSE(call("org.zelvane.Zelvane", "Activate").error());
     EXPECT_EQ(activations, 1);
-    EXPECT_EQ(call("org.freedesktop.DBus.Peer", "Ping").type(), QDBusMessage::ReplyMessage);
+    EXPECT_FALSE(call("org.freedesktop.DBus.Peer", "Ping").error());
 
     // Quitting gives the name back: that is how a bar's client learns of it.
     EXPECT_TRUE(service->ownsName());
