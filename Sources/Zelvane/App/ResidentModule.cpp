@@ -1,5 +1,5 @@
-// The resident module's exported entry points (the application and the menu dump, with Qt's
-// Core, DBus and Network only); everything else in it stays hidden.
+// The resident module's exported entry points (the application and the menu dump, on sd-event
+// and sd-bus); everything else in it stays hidden.
 #include "AppDelegate.hpp"
 
 #define ZELVANE_EXPORT __attribute__((visibility("default")))

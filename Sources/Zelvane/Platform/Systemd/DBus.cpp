@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <time.h>
 #include <utility>
 
 namespace zelvane::DBus {
@@ -436,14 +438,96 @@ Connection::Connection(EventLoop& loop, const std::string& address) : loop_(loop
     attach(r, "the bus");
 }
 
+// The connection on the event loop as sd_bus_attach_event puts it there, but for the work
+// that waits in the connection, run from a deferred source, and its calls' timeouts, on the
+// loop's own timers: sd-bus asks for both through a timer at an instant of the monotonic clock,
+// which a preloaded library that fakes the wall clock (libfaketime, as the tests use it) moves
+// by its offset, so that a reply read while waiting for another would wait for months.
+struct Connection::Driver {
+    Driver(EventLoop& loop, sd_bus* bus) : loop(loop), bus(bus) {}
+    ~Driver() {
+        io = sd_event_source_disable_unref(io);
+        work = sd_event_source_disable_unref(work);
+    }
+
+    int attach() {
+        int r = sd_event_add_io(loop.native(), &io, sd_bus_get_fd(bus), EPOLLIN, onIo, this);
+        if (r >= 0) r = sd_event_source_set_prepare(io, onPrepare);
+        if (r >= 0) r = sd_event_add_defer(loop.native(), &work, onWork, this);
+        if (r >= 0) r = sd_event_source_set_enabled(work, SD_EVENT_OFF);
+        return r;
+    }
+
+    // Everything that waits, dispatched; a connection that has ended is watched no more.
+    void process() {
+        int r;
+        while ((r = sd_bus_process(bus, nullptr)) > 0) {
+        }
+        if (r < 0) {
+            Log::debug("D-Bus: the connection ended: " + errorOf(r).message);
+            sd_event_source_set_enabled(io, SD_EVENT_OFF);
+        }
+    }
+
+    static int onIo(sd_event_source*, int, std::uint32_t, void* userdata) {
+        static_cast<Driver*>(userdata)->process();
+        return 0;
+    }
+    static int onWork(sd_event_source*, void* userdata) {
+        static_cast<Driver*>(userdata)->process();
+        return 0;
+    }
+    // Before each wait of the loop: what the connection waits for, and until when.
+    static int onPrepare(sd_event_source*, void* userdata) {
+        auto* self = static_cast<Driver*>(userdata);
+        int events = sd_bus_get_events(self->bus);
+        if (events < 0) {
+            sd_event_source_set_enabled(self->io, SD_EVENT_OFF);
+            return 0;
+        }
+        sd_event_source_set_io_events(self->io, std::uint32_t(events));
+        std::uint64_t until = UINT64_MAX; // an instant of CLOCK_MONOTONIC; 0 for now
+        if (sd_bus_get_timeout(self->bus, &until) <= 0) until = UINT64_MAX;
+        if (until == 0) {
+            sd_event_source_set_enabled(self->work, SD_EVENT_ONESHOT);
+            return 0;
+        }
+        if (until != self->timeoutAt) {
+            self->timeoutAt = until;
+            self->timeout.reset();
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            double left = double(until) / 1e6 - (double(now.tv_sec) + double(now.tv_nsec) / 1e9);
+            if (until != UINT64_MAX)
+                self->timeout = self->loop.after(std::max(0.0, left), [self] {
+                    self->timeoutAt = UINT64_MAX;
+                    self->process();
+                });
+        }
+        return 0;
+    }
+
+    EventLoop& loop;
+    sd_bus* bus;
+    sd_event_source* io = nullptr;
+    sd_event_source* work = nullptr;
+    Handle timeout;
+    std::uint64_t timeoutAt = UINT64_MAX;
+};
+
 void Connection::attach(int opened, const char* what) {
-    if (opened >= 0) opened = sd_bus_attach_event(bus_, loop_.native(), SD_EVENT_PRIORITY_NORMAL);
+    if (opened >= 0) {
+        driver_ = std::make_unique<Driver>(loop_, bus_);
+        opened = driver_->attach();
+    }
     if (opened >= 0) return;
     Log::debug(std::string("D-Bus: no connection to ") + what + ": " + errorOf(opened).message);
+    driver_.reset();
     bus_ = sd_bus_flush_close_unref(bus_);
 }
 
 Connection::~Connection() {
+    driver_.reset(); // the watch goes before the descriptor is closed
     sd_bus_flush_close_unref(bus_);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -383,11 +384,13 @@ class Connection {
     sd_bus* native() const { return bus_; }
 
   private:
+    struct Driver;
     void attach(int opened, const char* what);
     Handle failed(Error error, std::function<void(Message&)> done);
 
     EventLoop& loop_;
     sd_bus* bus_ = nullptr;
+    std::unique_ptr<Driver> driver_;
 };
 
 } // namespace zelvane::DBus

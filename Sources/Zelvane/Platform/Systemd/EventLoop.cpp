@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <systemd/sd-event.h>
@@ -30,6 +32,36 @@ std::uint64_t accuracy(double tolerance) {
     return std::max<std::uint64_t>(1, microseconds(tolerance));
 }
 
+timespec timespecOf(std::uint64_t microseconds) {
+    return {time_t(microseconds / 1'000'000), long(microseconds % 1'000'000) * 1000};
+}
+
+// A monotonic timerfd, first due after `first` microseconds, then every `interval` (0: once).
+// Armed relative to now and through the system call itself: a preloaded library that fakes
+// the wall clock (libfaketime, as the tests use it) moves every absolute timer by its offset,
+// whatever the timer's clock, and sd-event's own timers are absolute.
+int monotonicTimer(std::uint64_t first, std::uint64_t interval) {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return -errno;
+    itimerspec spec{timespecOf(interval), timespecOf(std::max<std::uint64_t>(1, first))};
+    if (::syscall(SYS_timerfd_settime, fd, 0, &spec, nullptr) != 0) {
+        int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+// The first tick of a coarse timer, rounded up to a multiple of its tolerance of the monotonic
+// clock: the coarse timers of the process then wake it together.
+std::uint64_t aligned(std::uint64_t delay, std::uint64_t tolerance) {
+    timespec now{};
+    if (tolerance < 1000 || ::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return delay;
+    std::uint64_t at = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
+    std::uint64_t due = at + delay;
+    return (due + tolerance - 1) / tolerance * tolerance - at;
+}
+
 } // namespace
 
 // One sd-event source and its callback, owned by its handle. sd-event keeps a source that is
@@ -45,7 +77,12 @@ struct EventLoop::Source {
         if (live) live->erase(this);
     }
 
-    void close() { source = sd_event_source_disable_unref(source); }
+    // The descriptor leaves the epoll set before it is closed.
+    void close() {
+        source = sd_event_source_disable_unref(source);
+        if (timer >= 0) ::close(timer);
+        timer = -1;
+    }
 
     // Runs the callback; frees the source when its handle went meanwhile.
     template <class Call> static int dispatch(void* userdata, Call call) {
@@ -65,14 +102,10 @@ struct EventLoop::Source {
     static int onIo(sd_event_source*, int, std::uint32_t, void* userdata) {
         return onFire(nullptr, userdata);
     }
-    // Due again one interval after it was due, so that the ticks keep their rhythm; after a
-    // stall, one interval from now rather than a burst of the ticks missed.
-    static int onRepeat(sd_event_source* source, std::uint64_t due, void* userdata) {
-        auto* self = static_cast<Source*>(userdata);
-        std::uint64_t now = due;
-        sd_event_now(sd_event_source_get_event(source), CLOCK_MONOTONIC, &now);
-        std::uint64_t next = due + self->interval;
-        sd_event_source_set_time(source, next > now ? next : now + self->interval);
+    // The timer keeps its rhythm; after a stall the ticks missed come as one.
+    static int onTimer(sd_event_source*, int fd, std::uint32_t, void* userdata) {
+        std::uint64_t expirations = 0;
+        if (::read(fd, &expirations, sizeof expirations) != sizeof expirations) return 0;
         return onFire(nullptr, userdata);
     }
     static int onSignal(sd_event_source*, const signalfd_siginfo* info, void* userdata) {
@@ -88,7 +121,7 @@ struct EventLoop::Source {
     std::unordered_set<Source*>* live = nullptr; // the loop's list; null once the loop has gone
     bool dispatching = false;
     bool orphaned = false;
-    std::uint64_t interval = 0; // microseconds, for repeating timers
+    int timer = -1; // the monotonic timers' own descriptor
     std::function<void()> fire;
     std::function<void(int)> report; // a signal's number, a child's status
 };
@@ -184,19 +217,21 @@ Handle EventLoop::adopt(std::unique_ptr<Source> source, int added, const char* w
 }
 
 Handle EventLoop::repeat(double interval, double tolerance, std::function<void()> fire) {
-    auto source = std::make_unique<Source>(std::move(fire));
-    source->interval = std::max<std::uint64_t>(1000, microseconds(interval)); // at most 1 kHz
-    int r = sd_event_add_time_relative(event_, &source->source, CLOCK_MONOTONIC, source->interval,
-                                       accuracy(tolerance), Source::onRepeat, source.get());
-    if (r >= 0) r = sd_event_source_set_enabled(source->source, SD_EVENT_ON);
-    return adopt(std::move(source), r, "a timer");
+    std::uint64_t every = std::max<std::uint64_t>(1000, microseconds(interval)); // at most 1 kHz
+    return monotonic(aligned(every, microseconds(tolerance)), every, std::move(fire));
 }
 
 Handle EventLoop::after(double delay, std::function<void()> work) {
-    auto source = std::make_unique<Source>(std::move(work));
-    int r =
-        sd_event_add_time_relative(event_, &source->source, CLOCK_MONOTONIC, microseconds(delay),
-                                   accuracy(0), Source::onTime, source.get());
+    return monotonic(microseconds(delay), 0, std::move(work));
+}
+
+Handle EventLoop::monotonic(std::uint64_t first, std::uint64_t interval,
+                            std::function<void()> fire) {
+    auto source = std::make_unique<Source>(std::move(fire));
+    int r = source->timer = monotonicTimer(first, interval);
+    if (r >= 0)
+        r = sd_event_add_io(event_, &source->source, source->timer, EPOLLIN, Source::onTimer,
+                            source.get());
     return adopt(std::move(source), r, "a timer");
 }
 

@@ -3,6 +3,7 @@
 #include "RunLoop.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <signal.h>
@@ -46,8 +47,8 @@ class EventLoop : public RunLoop {
     EventLoop& operator=(const EventLoop&) = delete;
 
     Instant now() const override { return systemNow(); }
-    // Monotonic timers. The tolerance is the source's accuracy: sd-event fires it anywhere in
-    // [due, due + tolerance], at a moment it shares with other timers of the machine.
+    // Monotonic timers. A tolerance lets the first tick come up to that much later, at a
+    // multiple of the tolerance that the process's other coarse timers share.
     Handle repeat(double interval, double tolerance, std::function<void()> fire) override;
     Handle after(double delay, std::function<void()> work) override;
     Handle post(std::function<void()> work) override;
@@ -84,6 +85,7 @@ class EventLoop : public RunLoop {
     struct Workers;
 
     Handle adopt(std::unique_ptr<Source> source, int added, const char* what);
+    Handle monotonic(std::uint64_t first, std::uint64_t interval, std::function<void()> fire);
     void deliverResults();
 
     sd_event* event_ = nullptr;
