@@ -52,16 +52,17 @@ class ControlApplicationTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> launch(const std::string& clock) {
         auto app = std::make_unique<ChildProcess>(environment(clock) + quoted(program),
                                                   (temp / "output.txt").string());
-        pumpUntil(events, [&] { return bus->hasOwner(RemoteControl::busName); }, 30000);
+        pumpUntil(
+            events, [&] { return bus->hasOwner(RemoteControl::busName); }, 30000);
         return app;
     }
     // The process that owns a name on the bus.
     std::uint32_t ownerPid(const std::string& name) {
-        DBus::Message reply = bus->ask(bus->bus()
-                                           .method("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus",
-                                                   "GetConnectionUnixProcessID")
-                                           .append(name));
+        DBus::Message reply =
+            bus->ask(bus->bus()
+                         .method("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID")
+                         .append(name));
         std::uint32_t pid = 0;
         reply.read(pid);
         return pid;
@@ -226,14 +227,14 @@ TEST_F(ControlApplicationTest, PropertiesChangedComesOncePerTickOverADuskNeverPe
     // Each ten-second tick is ten minutes of the dusk: every tick a new level, and a glide of
     // a second and a half of frames to its look.
     std::vector<DBus::Dict> heard;
-    Handle listening = bus->bus().subscribe(
-        {RemoteControl::busName, RemoteControl::objectPath, "org.freedesktop.DBus.Properties",
-         "PropertiesChanged", ""},
-        [&](DBus::Message& signal) {
-            std::string interface;
-            DBus::Dict changed;
-            if (signal.read(interface, changed)) heard.push_back(changed);
-        });
+    Handle listening =
+        bus->bus().subscribe({RemoteControl::busName, RemoteControl::objectPath,
+                              "org.freedesktop.DBus.Properties", "PropertiesChanged", ""},
+                             [&](DBus::Message& signal) {
+                                 std::string interface;
+                                 DBus::Dict changed;
+                                 if (signal.read(interface, changed)) heard.push_back(changed);
+                             });
     auto started = std::chrono::steady_clock::now();
     auto app = launch("@2026-10-17 19:40:00 x60");
     auto levels = [&] {
@@ -242,7 +243,8 @@ TEST_F(ControlApplicationTest, PropertiesChangedComesOncePerTickOverADuskNeverPe
             count += int(changed.count("Level"));
         return count;
     };
-    ASSERT_TRUE(pumpUntil(events, [&] { return levels() >= 4; }, 120000))
+    ASSERT_TRUE(pumpUntil(
+        events, [&] { return levels() >= 4; }, 120000))
         << heard.size() << "\n"
         << readText(temp / "output.txt");
     double seconds =

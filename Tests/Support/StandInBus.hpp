@@ -29,7 +29,8 @@ class StandInBus {
         service_ = std::make_unique<ChildProcess>(
             "env DBUS_SESSION_BUS_ADDRESS=" + quoted(daemon_.address()) + " /usr/bin/python3 " +
             quoted(script) + " " + arguments);
-        pumpUntil(loop_, [this] { return hasOwner(readyName_); }, 20000);
+        pumpUntil(
+            loop_, [this] { return hasOwner(readyName_); }, 20000);
     }
     ~StandInBus() {
         bus_.reset();
@@ -43,11 +44,11 @@ class StandInBus {
     const std::string& address() const { return daemon_.address(); }
     bool hasOwner(const std::string& name) {
         if (!bus_) return false;
-        DBus::Message reply = bus_->callAndWait(
-            bus_->method("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner")
-                .append(name),
-            30);
+        DBus::Message reply =
+            bus_->callAndWait(bus_->method("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "NameHasOwner")
+                                  .append(name),
+                              30);
         bool owned = false;
         return !reply.error() && reply.read(owned) && owned;
     }
@@ -57,13 +58,14 @@ class StandInBus {
         std::optional<DBus::Message> reply;
         Handle pending = bus_->call(
             std::move(call), [&](DBus::Message& answer) { reply = std::move(answer); }, 60);
-        pumpUntil(loop_, [&] { return reply.has_value(); }, 60000);
+        pumpUntil(
+            loop_, [&] { return reply.has_value(); }, 60000);
         return reply ? std::move(*reply) : DBus::Message(DBus::Error{"test", "no reply"});
     }
     // Calls the stand-in's control object.
     template <class... T> DBus::Message control(const char* method, const T&... arguments) {
-        return ask(bus_->method(readyName_, "/control", "org.zelvane.Test", method)
-                       .append(arguments...));
+        return ask(
+            bus_->method(readyName_, "/control", "org.zelvane.Test", method).append(arguments...));
     }
     // The first value of the control's answer; T() when there is none of that type.
     template <class R, class... T> R value(const char* method, const T&... arguments) {

@@ -220,13 +220,14 @@ void AppDelegate::finishLaunching(Parts& p) {
             return startDetached(arguments, environment);
         });
     if (p.withTray)
-        p.tray = std::make_unique<TrayExport>(p.platform.session, *p.menu, trayServices(*p.windows));
+        p.tray =
+            std::make_unique<TrayExport>(p.platform.session, *p.menu, trayServices(*p.windows));
     // Scripts, keys and bars reach it also where no panel exists. The name comes last: whoever
     // sees it finds the exported menu too (the window reads it under this name).
     if (p.withTray)
-        p.controlService = std::make_unique<ControlService>(
-            p.platform.session, *p.control,
-            [&p] { trayServices(*p.windows).openWindow(std::nullopt); });
+        p.controlService = std::make_unique<ControlService>(p.platform.session, *p.control, [&p] {
+            trayServices(*p.windows).openWindow(std::nullopt);
+        });
     p.qt = std::make_unique<QtForTheServer>(p.runLoop);
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();

@@ -101,10 +101,9 @@ ControlService::ControlService(DBus::Connection& bus, RemoteControl& control,
     : bus_(bus), control_(control), activate_(std::move(activate)) {
     // Every message to the object, dispatched by hand: the introspection is the shipped text,
     // and each call is handed to the control as plain values.
-    object_ = bus_.exportHandler(RemoteControl::objectPath,
-                                 [this](DBus::Message& call, DBus::Message& reply) {
-                                     return answer(call, reply);
-                                 });
+    object_ = bus_.exportHandler(
+        RemoteControl::objectPath,
+        [this](DBus::Message& call, DBus::Message& reply) { return answer(call, reply); });
     name_ = bus_.own(RemoteControl::busName,
                      [this](std::optional<DBus::Error> refused) { ownsName_ = !refused; });
     control_.onPropertiesChanged = [this](const BusProperties& changed) {

@@ -75,12 +75,12 @@ struct LinuxPlatform {
         Screens::Environment environment = Screens::processEnvironment();
         environment.nameHasOwner = [&session](const char* name) {
             if (!session.connected()) return false;
-            DBus::Message reply = session.callAndWait(
-                session
-                    .method("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameHasOwner")
-                    .append(std::string(name)),
-                1.5); // as the GLib probe
+            DBus::Message reply =
+                session.callAndWait(session
+                                        .method("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner")
+                                        .append(std::string(name)),
+                                    1.5); // as the GLib probe
             bool owned = false;
             return !reply.error() && reply.read(owned) && owned;
         };

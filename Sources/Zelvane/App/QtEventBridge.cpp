@@ -23,11 +23,11 @@ void QtEventBridge::unregisterSocketNotifier(QSocketNotifier* notifier) {
 }
 
 void QtEventBridge::registerTimer(int id, qint64 interval, Qt::TimerType type, QObject* object) {
-    Handle source = loop_.repeat(double(interval) / 1000, type == Qt::CoarseTimer ? 0.05 : 0,
-                                 [id, object] {
-                                     QTimerEvent event(id);
-                                     QCoreApplication::sendEvent(object, &event);
-                                 });
+    Handle source =
+        loop_.repeat(double(interval) / 1000, type == Qt::CoarseTimer ? 0.05 : 0, [id, object] {
+            QTimerEvent event(id);
+            QCoreApplication::sendEvent(object, &event);
+        });
     timers_[id] = Timer{object, interval, type, std::move(source)};
 }
 
@@ -36,9 +36,8 @@ bool QtEventBridge::unregisterTimer(int id) {
 }
 
 bool QtEventBridge::unregisterTimers(QObject* object) {
-    return std::erase_if(timers_, [object](const auto& timer) {
-               return timer.second.object == object;
-           }) > 0;
+    return std::erase_if(timers_,
+                         [object](const auto& timer) { return timer.second.object == object; }) > 0;
 }
 
 QList<QAbstractEventDispatcher::TimerInfo> QtEventBridge::registeredTimers(QObject* object) const {

@@ -167,14 +167,13 @@ struct TrayExport::Parts {
     }
 
     void registerWithWatcher() {
-        registration = bus->call(
-            bus->method(watcherName, "/StatusNotifierWatcher", watcherName,
-                        "RegisterStatusNotifierItem")
-                .append(serviceName),
-            [this](DBus::Message& reply) {
-                registered = !reply.error();
-                if (!registered) noWatcher();
-            });
+        registration = bus->call(bus->method(watcherName, "/StatusNotifierWatcher", watcherName,
+                                             "RegisterStatusNotifierItem")
+                                     .append(serviceName),
+                                 [this](DBus::Message& reply) {
+                                     registered = !reply.error();
+                                     if (!registered) noWatcher();
+                                 });
     }
 
     static void noWatcher() {
@@ -211,11 +210,11 @@ struct TrayExport::Parts {
             .property<std::string>("AttentionIconName", none)
             .property<Pixmaps>("AttentionIconPixmap", noPixmaps)
             .property<std::string>("AttentionMovieName", none)
-            .property<ToolTip>("ToolTip",
-                               [this] {
-                                   return ToolTip{iconName(), {}, "Zelvane",
-                                                  controller->statusText()};
-                               })
+            .property<ToolTip>(
+                "ToolTip",
+                [this] {
+                    return ToolTip{iconName(), {}, "Zelvane", controller->statusText()};
+                })
             // A left click is Activate (the window); the panel shows the exported menu on a
             // right click.
             .property<bool>("ItemIsMenu", [] { return false; })
@@ -236,9 +235,9 @@ struct TrayExport::Parts {
                     }))
             .method("SecondaryActivate", "ii", "",
                     taking<std::int32_t, std::int32_t>([](DBus::Message&, int, int) {}))
-            .method("Scroll", "is", "",
-                    taking<std::int32_t, std::string>(
-                        [](DBus::Message&, int, const std::string&) {}));
+            .method(
+                "Scroll", "is", "",
+                taking<std::int32_t, std::string>([](DBus::Message&, int, const std::string&) {}));
         for (const char* signal :
              {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"})
             item.signal(signal, "");
@@ -378,7 +377,8 @@ TrayExport::TrayExport(DBus::Connection& bus, MenuController& controller, TraySe
     p.name = bus.own(p.serviceName);
     // Told of the watcher as it is now, then of each change: a panel that starts later, or
     // restarts, learns of the item too.
-    p.watcher = bus.watchOwner(watcherName, [&p](const std::string& owner) { p.watcherOwner(owner); });
+    p.watcher =
+        bus.watchOwner(watcherName, [&p](const std::string& owner) { p.watcherOwner(owner); });
 }
 
 TrayExport::~TrayExport() {

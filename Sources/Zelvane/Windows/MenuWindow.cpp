@@ -1,12 +1,12 @@
 #include "MenuWindow.hpp"
 
-#include "QtDBusMenu.hpp"
 #include "ExtensionSetup.hpp"
 #include "Log.hpp"
 #include "PanelWindow.hpp"
+#include "QtDBusMenu.hpp"
 #include "QtMenuView.hpp"
-#include "SliderItemView.hpp"
 #include "RemoteControl.hpp"
+#include "SliderItemView.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -56,16 +56,16 @@ class RemoteMenu {
     }
 
     void send(int id, const QString& event, const QVariant& data) {
-        QDBusMessage message = QDBusMessage::createMethodCall(
-            RemoteControl::busName, dbusMenuPath, "com.canonical.dbusmenu", "Event");
+        QDBusMessage message = QDBusMessage::createMethodCall(RemoteControl::busName, dbusMenuPath,
+                                                              "com.canonical.dbusmenu", "Event");
         message << id << event << QVariant::fromValue(QDBusVariant(data)) << uint(0);
         bus_.call(message);
     }
 
   private:
     QDBusMessage call(const char* method, const QVariantList& arguments) {
-        QDBusMessage message = QDBusMessage::createMethodCall(
-            RemoteControl::busName, dbusMenuPath, "com.canonical.dbusmenu", method);
+        QDBusMessage message = QDBusMessage::createMethodCall(RemoteControl::busName, dbusMenuPath,
+                                                              "com.canonical.dbusmenu", method);
         message.setArguments(arguments);
         return bus_.call(message);
     }
@@ -336,8 +336,8 @@ struct MenuWindow::Parts {
         : colorScheme(bus), remote(bus), view(remote), listener(view) {
         for (const char* signal : {"LayoutUpdated", "ItemsPropertiesUpdated"})
             // From any sender on that path: whoever shows the window follows the name.
-            bus.connect(QString(), dbusMenuPath, "com.canonical.dbusmenu", signal,
-                        &listener, SLOT(changed(QDBusMessage)));
+            bus.connect(QString(), dbusMenuPath, "com.canonical.dbusmenu", signal, &listener,
+                        SLOT(changed(QDBusMessage)));
     }
     ColorScheme colorScheme; // before the view: it may turn the palette as the view is built
     RemoteMenu remote;

@@ -35,8 +35,8 @@ class DBusTest : public EngineFixture {
     // A listener of our own on the connection under test, for any sender: a signal reaches
     // every listener of a connection in the same dispatch, so once ours has it, so has the
     // code under test.
-    Handle listen(const std::string& path, const std::string& interface,
-                  const std::string& member, int& count) {
+    Handle listen(const std::string& path, const std::string& interface, const std::string& member,
+                  int& count) {
         return bus.bus().subscribe({"", path, interface, member, ""},
                                    [&count](DBus::Message&) { ++count; });
     }
@@ -55,9 +55,8 @@ TEST_F(DBusTest, SleepAndWakeFromLogindRecordTheLiveWake) {
                                      [this] { return calendar; }, zoneTable, powerTool});
     engine->start();
     int sleeps = 0, screens = 0;
-    Handle sleepSeen =
-        listen("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-               sleeps);
+    Handle sleepSeen = listen("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                              "PrepareForSleep", sleeps);
     Handle screensSeen = listen("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                                 "ActiveChanged", screens);
     auto delivered = [&](int& count, int expected) {
@@ -278,7 +277,8 @@ TEST_F(DBusTest, RepliesAfterTheLocationDriverHasGoneReachNobody) {
     // The reply to GetClient came before the answer to that last call; let it be dispatched.
     bus.calls();
     pumpFor(50);
-    EXPECT_EQ(bus.calls(), std::vector<std::string>{"GetClient"}); // nothing went on to Set or Start
+    EXPECT_EQ(bus.calls(),
+              std::vector<std::string>{"GetClient"}); // nothing went on to Set or Start
     EXPECT_EQ(calls, 0);
 }
 

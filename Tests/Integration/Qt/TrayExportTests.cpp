@@ -278,8 +278,8 @@ TEST_F(TrayExportTest, APanelGetsOnlyThePropertiesItHandles) {
     for (const std::string& name : names)
         EXPECT_TRUE(contains(handled, name)) << name;
     ASSERT_TRUE(slide("DELL U2720Q \u2014 100 %", 0.8));
-    ASSERT_TRUE(pumpUntil([&] { return heardText().find("\u2014 80 %") != std::string::npos; },
-                          20000))
+    ASSERT_TRUE(
+        pumpUntil([&] { return heardText().find("\u2014 80 %") != std::string::npos; }, 20000))
         << heardText();
     for (const std::string& signal : heard())
         EXPECT_EQ(signal.find("x-zelvane"), std::string::npos) << signal;

@@ -38,28 +38,27 @@ void GeoClueLocation::requestLocation() {
         return;
     requesting_ = true;
     if (!client_.empty()) return start();
-    request_ = bus_.call(bus_.method(geoclue, "/org/freedesktop/GeoClue2/Manager",
-                                     "org.freedesktop.GeoClue2.Manager", "GetClient"),
-                         [this](DBus::Message& reply) {
-                             DBus::ObjectPath path;
-                             if (reply.error() || !reply.read(path)) return failed(reply);
-                             client_ = path.path;
-                             updates_ = bus_.subscribeOwner(
-                                 {geoclue, client_, clientInterface, "LocationUpdated", ""},
-                                 [this](DBus::Message& m) { locationUpdated(m); });
-                             auto set = [this](const std::string& name, DBus::Variant value) {
-                                 return bus_
-                                     .method(geoclue, client_, "org.freedesktop.DBus.Properties",
-                                             "Set")
-                                     .append(clientInterface, name, value);
-                             };
-                             // The desktop entry's name, by which the desktop asks the user and
-                             // keeps the answer.
-                             bus_.send(set("DesktopId", std::string("org.zelvane.Zelvane")));
-                             // Accuracy level 4: city.
-                             request_ = bus_.call(set("RequestedAccuracyLevel", std::uint32_t(4)),
-                                                  [this](DBus::Message&) { start(); });
-                         });
+    request_ = bus_.call(
+        bus_.method(geoclue, "/org/freedesktop/GeoClue2/Manager",
+                    "org.freedesktop.GeoClue2.Manager", "GetClient"),
+        [this](DBus::Message& reply) {
+            DBus::ObjectPath path;
+            if (reply.error() || !reply.read(path)) return failed(reply);
+            client_ = path.path;
+            updates_ =
+                bus_.subscribeOwner({geoclue, client_, clientInterface, "LocationUpdated", ""},
+                                    [this](DBus::Message& m) { locationUpdated(m); });
+            auto set = [this](const std::string& name, DBus::Variant value) {
+                return bus_.method(geoclue, client_, "org.freedesktop.DBus.Properties", "Set")
+                    .append(clientInterface, name, value);
+            };
+            // The desktop entry's name, by which the desktop asks the user and
+            // keeps the answer.
+            bus_.send(set("DesktopId", std::string("org.zelvane.Zelvane")));
+            // Accuracy level 4: city.
+            request_ = bus_.call(set("RequestedAccuracyLevel", std::uint32_t(4)),
+                                 [this](DBus::Message&) { start(); });
+        });
 }
 
 void GeoClueLocation::start() {
@@ -72,25 +71,25 @@ void GeoClueLocation::start() {
 void GeoClueLocation::locationUpdated(DBus::Message& signal) {
     DBus::ObjectPath before, location;
     if (!signal.read(before, location)) return;
-    fix_ = bus_.call(bus_.method(geoclue, location.path, "org.freedesktop.DBus.Properties", "GetAll")
-                         .append(std::string("org.freedesktop.GeoClue2.Location")),
-                     [this](DBus::Message& reply) {
-                         // One-shot: stop after the first fix.
-                         bus_.send(client("Stop"));
-                         requesting_ = false;
-                         DBus::Dict properties;
-                         if (reply.error() || !reply.read(properties)) return failed(reply);
-                         auto number = [&](const char* name) -> std::optional<double> {
-                             auto found = properties.find(name);
-                             if (found == properties.end()) return std::nullopt;
-                             return DBus::number(found->second);
-                         };
-                         auto latitude = number("Latitude"), longitude = number("Longitude");
-                         // An answer without both is no place (not the point at 0, 0).
-                         if (!latitude || !longitude || !onTheEarth(*latitude, *longitude))
-                             return;
-                         if (callbacks_.located) callbacks_.located({*latitude, *longitude});
-                     });
+    fix_ =
+        bus_.call(bus_.method(geoclue, location.path, "org.freedesktop.DBus.Properties", "GetAll")
+                      .append(std::string("org.freedesktop.GeoClue2.Location")),
+                  [this](DBus::Message& reply) {
+                      // One-shot: stop after the first fix.
+                      bus_.send(client("Stop"));
+                      requesting_ = false;
+                      DBus::Dict properties;
+                      if (reply.error() || !reply.read(properties)) return failed(reply);
+                      auto number = [&](const char* name) -> std::optional<double> {
+                          auto found = properties.find(name);
+                          if (found == properties.end()) return std::nullopt;
+                          return DBus::number(found->second);
+                      };
+                      auto latitude = number("Latitude"), longitude = number("Longitude");
+                      // An answer without both is no place (not the point at 0, 0).
+                      if (!latitude || !longitude || !onTheEarth(*latitude, *longitude)) return;
+                      if (callbacks_.located) callbacks_.located({*latitude, *longitude});
+                  });
 }
 
 void GeoClueLocation::failed(const DBus::Message& reply) {

@@ -54,8 +54,8 @@ std::optional<bool> UPowerKeyboard::setBrightness(float level, std::uint64_t) {
     int steps = int(std::lround(std::clamp(double(level), 0.0, 1.0) * maximum_));
     // Waited for, briefly like the probes, so that the answer is the service's own; the cap
     // changes a few times a night at most.
-    DBus::Message reply = bus_.callAndWait(
-        kbdBacklight("SetBrightness").append(std::int32_t(steps)), probeTimeout);
+    DBus::Message reply =
+        bus_.callAndWait(kbdBacklight("SetBrightness").append(std::int32_t(steps)), probeTimeout);
     if (reply.error()) return false;
     current_ = steps;
     return true;

@@ -297,10 +297,10 @@ std::optional<std::vector<Variant>> Message::readAll() {
         char type = 0;
         const char* contents = nullptr;
         if (sd_bus_message_peek_type(message_, &type, &contents) <= 0) return std::nullopt;
-        std::string signature = type == 'a'   ? "a" + text(contents)
-                                : type == 'r' ? "(" + text(contents) + ")"
+        std::string signature = type == 'a'                  ? "a" + text(contents)
+                                : type == 'r'                ? "(" + text(contents) + ")"
                                 : type == 'e' || type == 'v' ? std::string()
-                                              : std::string(1, type);
+                                                             : std::string(1, type);
         Variant value;
         if (signature.empty() || !readHeld(signature, value) || !ok_) return std::nullopt;
         values.push_back(std::move(value));
@@ -630,8 +630,7 @@ Handle Connection::subscribeOwner(const Match& match, Done received) {
     handles.push_back(subscribe(match, [owner, received = std::move(received)](Message& signal) {
         if (!owner->empty() && signal.sender() == *owner) received(signal);
     }));
-    handles.push_back(
-        watchOwner(match.sender, [owner](const std::string& now) { *owner = now; }));
+    handles.push_back(watchOwner(match.sender, [owner](const std::string& now) { *owner = now; }));
     return std::make_unique<Handles>(std::move(handles));
 }
 
@@ -687,7 +686,8 @@ Handle Connection::own(const std::string& name, std::function<void(std::optional
 namespace {
 
 // Answers a method call with what `answer` appends, or with the error it returns.
-template <class Answer> int reply(sd_bus_message* message, const Answer& answer, sd_bus_error* error) {
+template <class Answer>
+int reply(sd_bus_message* message, const Answer& answer, sd_bus_error* error) {
     sd_bus_message* made = nullptr;
     if (int r = sd_bus_message_new_method_return(message, &made); r < 0) return r;
     Message call(message), reply(made);

@@ -19,13 +19,13 @@ DesktopWatch::DesktopWatch(DBus::Connection& session, std::function<void()> name
     : namesChanged_(std::move(namesChanged)), propertiesChanged_(std::move(propertiesChanged)),
       watching_(session.connected()) {
     for (const char* name : names)
-        subscriptions_.push_back(session.subscribe(
-            {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-             "NameOwnerChanged", name},
-            [this](DBus::Message&) {
-                Log::debug("desktop night light: a name's owner changed");
-                if (namesChanged_) namesChanged_();
-            }));
+        subscriptions_.push_back(
+            session.subscribe({"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameOwnerChanged", name},
+                              [this](DBus::Message&) {
+                                  Log::debug("desktop night light: a name's owner changed");
+                                  if (namesChanged_) namesChanged_();
+                              }));
     // From any sender: it only asks for a fresh read from the name's owner.
     for (const char* path : paths)
         subscriptions_.push_back(session.subscribe(

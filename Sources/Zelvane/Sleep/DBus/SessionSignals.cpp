@@ -28,9 +28,8 @@ bool firstBool(DBus::Message& signal) {
 
 } // namespace
 
-SessionSignals::SessionSignals(EventLoop& loop, DBus::Connection& system,
-                               DBus::Connection& session, std::function<Calendar()> calendar,
-                               std::time_t clockWatchAt)
+SessionSignals::SessionSignals(EventLoop& loop, DBus::Connection& system, DBus::Connection& session,
+                               std::function<Calendar()> calendar, std::time_t clockWatchAt)
     : loop_(loop), system_(system), session_(session), calendar_(std::move(calendar)),
       clockWatchAt_(clockWatchAt), zone_(calendar_().identifier()) {}
 
@@ -45,10 +44,10 @@ SessionSignals::~SessionSignals() {
 void SessionSignals::observe(Handlers handlers) {
     handlers_ = std::move(handlers);
     subscribe();
-    subscriptions_.push_back(system_.subscribeOwner(
-        {"org.freedesktop.timedate1", "/org/freedesktop/timedate1",
-         "org.freedesktop.DBus.Properties", "PropertiesChanged", ""},
-        [this](DBus::Message&) { zoneMayHaveChanged(); }));
+    subscriptions_.push_back(
+        system_.subscribeOwner({"org.freedesktop.timedate1", "/org/freedesktop/timedate1",
+                                "org.freedesktop.DBus.Properties", "PropertiesChanged", ""},
+                               [this](DBus::Message&) { zoneMayHaveChanged(); }));
     watchZoneFiles();
     armClockWatch();
     armMidnight();
@@ -63,26 +62,26 @@ void SessionSignals::observe(std::function<void(DisplaySource, bool)> changed) {
     // Our session's object: by the session id the login gave us, else logind's "auto" (the
     // caller's session, or the user's graphical one for a program started outside it).
     const char* id = std::getenv("XDG_SESSION_ID");
-    sessionLookup_ = system_.call(
-        system_
-            .method(login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                    "GetSession")
-            .append(std::string(id && *id ? id : "auto")),
-        [this](DBus::Message& reply) {
-            DBus::ObjectPath path;
-            if (reply.error() || !reply.read(path)) return; // not in a logind session
-            watchSession(path.path);
-        });
+    sessionLookup_ = system_.call(system_
+                                      .method(login1, "/org/freedesktop/login1",
+                                              "org.freedesktop.login1.Manager", "GetSession")
+                                      .append(std::string(id && *id ? id : "auto")),
+                                  [this](DBus::Message& reply) {
+                                      DBus::ObjectPath path;
+                                      if (reply.error() || !reply.read(path))
+                                          return; // not in a logind session
+                                      watchSession(path.path);
+                                  });
 }
 
 void SessionSignals::subscribe() {
     if (subscribed_) return;
     subscribed_ = true;
     // logind says true before the machine sleeps and false after it wakes.
-    subscriptions_.push_back(system_.subscribeOwner(
-        {login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-         ""},
-        [this](DBus::Message& m) { sleeping(firstBool(m)); }));
+    subscriptions_.push_back(
+        system_.subscribeOwner({login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                "PrepareForSleep", ""},
+                               [this](DBus::Message& m) { sleeping(firstBool(m)); }));
     // From the owner of the screen saver's name only, followed as it changes hands: any other
     // client of the session bus could say the screens went off and on.
     for (std::string name : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
