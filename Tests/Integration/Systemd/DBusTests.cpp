@@ -420,6 +420,25 @@ TEST_F(DBusTest, ABlockingCallWaitsNoLongerThanItsTimeout) {
     ASSERT_TRUE(pumpUntil(loop, [&] { return shown.calls == 1; }));
 }
 
+// A blocking call reads whatever comes before its reply into the connection: a reply that
+// waits there is delivered on the loop's next turn, though its socket has nothing more to read.
+TEST_F(DBusTest, AReplyReadWhileWaitingForAnotherIsStillDelivered) {
+    auto busId = [this] {
+        return client->method("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetId");
+    };
+    std::optional<std::string> first;
+    Handle pending = client->call(busId(), [&](Message& reply) {
+        std::string id;
+        first = reply.read(id) ? id : "";
+    });
+    Message second = client->callAndWait(busId(), 30);
+    std::string id;
+    ASSERT_TRUE(second.read(id));
+    ASSERT_TRUE(pumpUntil(loop, [&] { return first.has_value(); }));
+    EXPECT_EQ(*first, id);
+}
+
 TEST_F(DBusTest, AnotherImplementationCallsTheExportedObject) {
     Handle exported = exportTestObject();
     Handle owned = ownTestName(*server);
