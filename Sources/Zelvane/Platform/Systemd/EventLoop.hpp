@@ -58,7 +58,7 @@ class EventLoop : public RunLoop {
     Handle watch(int fd, std::function<void()> readable) override;
 
     // Once, at a wall-clock instant: the realtime clock, so a clock set forward or back moves
-    // it along (the local midnight). `tolerance` as for repeat.
+    // it along (the local midnight). sd-event fires it anywhere in [when, when + tolerance].
     [[nodiscard]] Handle at(Instant when, double tolerance, std::function<void()> work);
     // Every signal of `signals` as an event of the loop. The caller blocks them in every thread
     // first: before any thread starts, as the program's start does.
