@@ -232,7 +232,7 @@ void AppDelegate::finishLaunching(Parts& p) {
         p.controlService = std::make_unique<ControlService>(
             QDBusConnection::sessionBus(), *p.control,
             [&p] { trayServices(*p.windows).openWindow(std::nullopt); });
-    p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
+    p.nightServer = std::make_unique<NightServer>(p.runLoop, nightStateProvider(p.engine));
     p.nightServer->start();
     // Only a copy in the configured install prefix registers itself to open at login.
     LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store,
