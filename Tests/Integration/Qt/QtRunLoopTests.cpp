@@ -149,7 +149,9 @@ TEST(QtRunLoop, ItsEndKillsTheToolAWorkerWaitsForInsteadOfWaitingOutTheGrace) {
             std::ifstream(temp / "pid") >> pid;
             ASSERT_GT(pid, 0);
         }
-        EXPECT_TRUE(processGone(pid));
+        // SIGKILL was sent as the loop ended; its delivery is the kernel's, a moment later. A
+        // loop that had waited out its grace would leave the tool for its own 20 s.
+        EXPECT_TRUE(pumpUntil([&] { return processGone(pid); }, 5000));
         EXPECT_TRUE(pumpUntil([&] { return journalGone.load(); }));
         if (!processGone(pid)) ::kill(pid, SIGKILL);
     }
