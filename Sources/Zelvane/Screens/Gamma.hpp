@@ -41,6 +41,7 @@ class Gamma : public LookOutput {
     // Writes every online display's base back.
     void restore() override;
 
+    bool holdsWrites() const override { return driver_.keepsWrittenTables(); }
     // Reads every display's tables back. Tables that are neither the last ones written nor
     // the base are either a tint of the base, written by another program that tints the same
     // screens, or a new calibration (a colour manager loaded one), which becomes the base.

@@ -315,19 +315,22 @@ TEST(ScreenBackendChoice, ProbesTheSessionItIsGiven) {
     EXPECT_EQ(refused.backend(), ScreenBackend::none);
 }
 
-TEST_F(WaylandGammaTest, ASteadyNightSendsOnlyTheForcedRewrites) {
+// The compositor keeps our ramps and lets no other client write them: nothing to rewrite.
+TEST_F(WaylandGammaTest, ASteadyNightSendsNothing) {
     WaylandGamma& driver =
         startAt("2026-10-18 01:00", 5); // the glide to the night look, and a first (plain) tick
     ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
     size_t hdmi = compositor.record("HDMI-A-1").tables.size();
     size_t edp = compositor.record("eDP-1").tables.size();
-    // Five minutes of ticks, every tenth second; every third one forced.
+    int ticks = 0;
+    Handle counting = engine->observe([&] { ++ticks; });
     for (int second = 0; second < 300; ++second) {
         loop.advance(1);
         pumpUntil(loop, driver, [&] { return driver.idle(); });
     }
-    EXPECT_EQ(compositor.record("HDMI-A-1").tables.size() - hdmi, 10u);
-    EXPECT_EQ(compositor.record("eDP-1").tables.size() - edp, 10u);
+    EXPECT_EQ(compositor.record("HDMI-A-1").tables.size() - hdmi, 0u);
+    EXPECT_EQ(compositor.record("eDP-1").tables.size() - edp, 0u);
+    EXPECT_LE(ticks, 6); // one a minute while the look stands still
 }
 
 TEST_F(WaylandGammaTest, AModeChangeIsReportedAndTheLookWrittenAgain) {

@@ -50,6 +50,8 @@ class WaylandGamma : public DisplayDriver {
     void writeTables(DisplayID display, const GammaTables& tables) override;
     void restoreDefaults() override;
     bool restoresOnRelease() const override { return true; }
+    // A control is exclusive: while we hold it no other client writes the output's ramps.
+    bool keepsWrittenTables() const override { return true; }
     bool isBuiltin(DisplayID display) override;
     std::optional<std::string> uuid(DisplayID display) override;
     std::optional<std::string> name(DisplayID display) override;
