@@ -166,6 +166,7 @@ void AppDelegate::start() {
     p.platform.appearance.setDesktopPresent(graphicalSession);
     EngineEnvironment environment = p.platform.environment();
     environment.journal = p.platform.journal; // the nights before the program ran
+    environment.runtimeDirectory = RampMemory::runtimeDirectory();
     // The guardian keeps the bases from the start, whatever the disk keeps of them.
     if (Guardian* guardian = p.guardian)
         environment.basesRead = [guardian](const Gamma::Bases& bases) {
@@ -229,9 +230,10 @@ void AppDelegate::finishLaunching(Parts& p) {
     // Scripts, keys and bars reach it also where no panel exists. The name comes last: whoever
     // sees it finds the exported menu too (the window reads it under this name).
     if (p.withTray)
-        p.controlService = std::make_unique<ControlService>(
-            QDBusConnection::sessionBus(), *p.control,
-            [&p] { trayServices(*p.windows).openWindow(std::nullopt); });
+        p.controlService =
+            std::make_unique<ControlService>(QDBusConnection::sessionBus(), *p.control, [&p] {
+                trayServices(*p.windows).openWindow(std::nullopt);
+            });
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
     // Only a copy in the configured install prefix registers itself to open at login.

@@ -48,7 +48,8 @@ LookOutput& Engine::output() {
 Gamma& Engine::gamma() {
     if (!gamma_)
         gamma_ = std::make_unique<Gamma>(environment_.displays, store_.directory(),
-                                         &environment_.runLoop, environment_.basesRead);
+                                         &environment_.runLoop, environment_.basesRead,
+                                         environment_.runtimeDirectory);
     return *gamma_;
 }
 

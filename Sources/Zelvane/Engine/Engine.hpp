@@ -52,6 +52,9 @@ struct EngineEnvironment {
     // Told every display's base whenever the displays' tables writer reads or adopts one
     // (keyed as the remembered ramps are): the guardian keeps them for a crash.
     std::function<void(const Gamma::Bases&)> basesRead = nullptr;
+    // Where the fingerprint of the tables written last lives while the program runs (see
+    // RampMemory); absent: the storage directory.
+    std::optional<std::filesystem::path> runtimeDirectory = std::nullopt;
 };
 
 // The controller: turns the clock, the settings and the history into snapshots, shows the

@@ -191,8 +191,9 @@ TEST_F(EngineTest, SmallStepsAreWrittenAtOnceLargeOnesGlide) {
     loop.advanceTo(started + 1.5 + frame * 1.5);
     EXPECT_FALSE(engine->isAnimating());
     EXPECT_EQ(engine->shown(), Warmth(Warmth::gentle).look(engine->snapshot()->level));
-    loop.advance(Gamma::settle);         // the fingerprint of the last frame is saved
-    EXPECT_EQ(loop.pendingTimers(), 1u); // only the tick timer is left
+    loop.advance(Gamma::settle); // the fingerprint of the last frame is saved
+    // Only the tick timer is left, and the storing of the fingerprint once writes are quiet.
+    EXPECT_EQ(loop.pendingTimers(), 2u);
 }
 
 TEST_F(EngineTest, PreviewSweepsHoldsAndGlidesBack) {
