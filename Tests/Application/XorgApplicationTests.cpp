@@ -93,17 +93,6 @@ class XorgApplicationTest : public ::testing::Test {
     }
 };
 
-// The program's guardian: its child named "zelvane-guard".
-std::optional<pid_t> guardianOf(pid_t program) {
-    std::string id = std::to_string(program);
-    std::istringstream children(readText("/proc/" + id + "/task/" + id + "/children"));
-    for (pid_t child; children >> child;) {
-        std::string name = readText("/proc/" + std::to_string(child) + "/comm");
-        if (name.rfind("zelvane-guard", 0) == 0) return child;
-    }
-    return std::nullopt;
-}
-
 // Medium warmth at 21:40 in Madrid with bedtime 23:30: the pre-bed ramp at about 1.167.
 const RGB eveningLook = Warmth(Warmth::medium).look(1 + 600 / 3600.0).channels();
 // The program's clock runs on from 21:40: each tick half a minute later shows a look about

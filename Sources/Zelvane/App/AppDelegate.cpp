@@ -62,8 +62,9 @@ sigset_t terminationSignals() {
 }
 
 // The X11 ramps and the desktops' night lights given back, as `--reset` does, by a child that
-// outlives a crash or a SIGKILL of this process.
+// outlives a crash or a SIGKILL of this process; none where nothing would be left to give back.
 std::unique_ptr<Guardian> startGuardian() {
+    if (!aKillMayLeaveTheScreensTinted(Screens::processEnvironment())) return nullptr;
     return Guardian::start([](const std::string& bases) {
         giveX11RampsBack(SettingsStore::defaultDirectory(), bases);
         giveDesktopValuesBack(SettingsStore::defaultDirectory());

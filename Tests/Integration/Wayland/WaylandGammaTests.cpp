@@ -290,6 +290,9 @@ TEST(ScreenBackendChoice, TheFirstRowThatFitsIsUsed) {
         {"nothing",
          {false, false, false, false, false},
          {ScreenBackend::none, "No screen can be tinted: there is no graphical session"}},
+        {"GNOME's colour plugin on the bus of a wlroots compositor",
+         {true, true, true, false, false, DesktopNightLight::gnome, true},
+         {ScreenBackend::wlrootsGamma, "Screens: wlroots gamma control on Wayland"}},
     };
     for (const Row& row : rows)
         EXPECT_EQ(chooseBackend(row.facts), row.expected) << row.session;
@@ -313,6 +316,50 @@ TEST(ScreenBackendChoice, ProbesTheSessionItIsGiven) {
 
     Screens refused({nullptr, ":9876", "x11"});
     EXPECT_EQ(refused.backend(), ScreenBackend::none);
+}
+
+// What a guardian could give back after a kill, asked before any thread: X11 ramps, and a
+// desktop night light's settings wherever a session bus may bring one, but not in a wlroots
+// compositor's session.
+TEST(ScreenBackendChoice, AKillLeavesSomethingTintedOnlyOnX11OrWhereADesktopMayTint) {
+    WaylandStandIn wlroots;
+    wlroots.addOutput("HDMI-A-1");
+    WaylandStandIn bare(WaylandStandIn::Options{false});
+    TempDir withBus, withoutBus;
+    writeText(withBus / "bus", ""); // where GLib looks for the session's bus
+    const char* address = "unix:path=/nonexistent/bus";
+    std::string runtimeBus = withBus.path().string(), runtimeNone = withoutBus.path().string();
+    struct Row {
+        const char* session;
+        const char *wayland, *x, *type, *busAddress, *runtime;
+        bool tinted;
+    } rows[] = {
+        {"X11", nullptr, ":9876", "x11", nullptr, nullptr, true},
+        {"X11 without a session type", nullptr, ":9876", nullptr, nullptr, nullptr, true},
+        {"wlroots", wlroots.socket().c_str(), nullptr, "wayland", address, runtimeBus.c_str(),
+         false},
+        {"wlroots with Xwayland", wlroots.socket().c_str(), ":9876", nullptr, address, nullptr,
+         false},
+        {"a compositor without gamma control, a bus", bare.socket().c_str(), nullptr, "wayland",
+         address, nullptr, true},
+        {"a compositor without gamma control, no bus", bare.socket().c_str(), nullptr, "wayland",
+         nullptr, runtimeNone.c_str(), false},
+        {"a Wayland session of Xwayland alone, the bus's socket", nullptr, ":9876", "wayland",
+         nullptr, runtimeBus.c_str(), true},
+        {"no display, a bus", nullptr, nullptr, nullptr, address, nullptr, true},
+        {"no display, the bus's socket", nullptr, nullptr, "tty", nullptr, runtimeBus.c_str(),
+         true},
+        {"no display, no bus", nullptr, nullptr, nullptr, nullptr, runtimeNone.c_str(), false},
+    };
+    for (const Row& row : rows) {
+        Screens::Environment environment{row.wayland, row.x, row.type};
+        environment.sessionBusAddress = row.busAddress;
+        environment.runtimeDirectory = row.runtime;
+        EXPECT_EQ(aKillMayLeaveTheScreensTinted(environment), row.tinted) << row.session;
+    }
+    // Asked and gone, no control taken.
+    EXPECT_TRUE(WaylandStandIn::waitFor([&] { return wlroots.clients() == 0; }));
+    EXPECT_EQ(wlroots.record("HDMI-A-1").controlsGranted, 0);
 }
 
 // The compositor keeps our ramps and lets no other client write them: nothing to rewrite.

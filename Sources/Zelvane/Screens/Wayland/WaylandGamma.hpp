@@ -29,6 +29,10 @@ class WaylandGamma : public DisplayDriver {
     WaylandGamma(const WaylandGamma&) = delete;
     WaylandGamma& operator=(const WaylandGamma&) = delete;
 
+    // Whether the compositor at `display` offers zwlr_gamma_control_manager_v1: one round trip,
+    // nothing bound.
+    static bool compositorOffersGammaControl(const char* display);
+
     bool connected() const { return display_ != nullptr; }
     bool offersGammaControl() const { return manager_ != nullptr; }
     int fileDescriptor() const;
