@@ -219,7 +219,10 @@ void AppDelegate::finishLaunching(Parts& p) {
         p.runLoop, p.store->directory() / DisplayEventLog::fileName);
     p.displayEvents->listen(p.platform.sessionSignals);
     p.displayEvents->listen(p.platform.screenSaver);
-    p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
+    // DPMS is an X server's, and Xwayland's says nothing of a Wayland session's screens.
+    if (const SessionFacts& facts = p.platform.screens.facts();
+        facts.xDisplaySet && !facts.waylandSession)
+        p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
     p.windows = std::make_unique<WindowProcesses>(
         p.runLoop,
         [](const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
