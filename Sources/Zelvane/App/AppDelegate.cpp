@@ -234,10 +234,9 @@ void AppDelegate::finishLaunching(Parts& p) {
     // Scripts, keys and bars reach it also where no panel exists. The name comes last: whoever
     // sees it finds the exported menu too (the window reads it under this name).
     if (p.withTray)
-        p.controlService =
-            std::make_unique<ControlService>(QDBusConnection::sessionBus(), *p.control, [&p] {
-                trayServices(*p.windows).openWindow(std::nullopt);
-            });
+        p.controlService = std::make_unique<ControlService>(
+            QDBusConnection::sessionBus(), *p.control,
+            [&p] { trayServices(*p.windows).openWindow(std::nullopt); });
     p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
     p.nightServer->start();
     // Only a copy in the configured install prefix registers itself to open at login.
