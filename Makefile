@@ -62,6 +62,8 @@ bench: build
 	Benchmarks/night-server-load $(BUILD) 30
 	Benchmarks/power-log $(BUILD)
 	Benchmarks/power-log-flood $(BUILD)
+	Benchmarks/wayland-idle $(BUILD) 120
+	Benchmarks/fingerprint-writes $(BUILD) 120
 
 fuzz: test-deps
 	scripts/run-fuzz $(or $(SECONDS),120) NightAPIFuzzer

@@ -62,8 +62,9 @@ sigset_t terminationSignals() {
 }
 
 // The X11 ramps and the desktops' night lights given back, as `--reset` does, by a child that
-// outlives a crash or a SIGKILL of this process.
+// outlives a crash or a SIGKILL of this process; none where nothing would be left to give back.
 std::unique_ptr<Guardian> startGuardian() {
+    if (!aKillMayLeaveTheScreensTinted(Screens::processEnvironment())) return nullptr;
     return Guardian::start([](const std::string& bases) {
         giveX11RampsBack(SettingsStore::defaultDirectory(), bases);
         giveDesktopValuesBack(SettingsStore::defaultDirectory());
@@ -166,6 +167,7 @@ void AppDelegate::start() {
     p.platform.appearance.setDesktopPresent(graphicalSession);
     EngineEnvironment environment = p.platform.environment();
     environment.journal = p.platform.journal; // the nights before the program ran
+    environment.runtimeDirectory = RampMemory::runtimeDirectory();
     // The guardian keeps the bases from the start, whatever the disk keeps of them.
     if (Guardian* guardian = p.guardian)
         environment.basesRead = [guardian](const Gamma::Bases& bases) {
@@ -217,7 +219,10 @@ void AppDelegate::finishLaunching(Parts& p) {
         p.runLoop, p.store->directory() / DisplayEventLog::fileName);
     p.displayEvents->listen(p.platform.sessionSignals);
     p.displayEvents->listen(p.platform.screenSaver);
-    p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
+    // DPMS is an X server's, and Xwayland's says nothing of a Wayland session's screens.
+    if (const SessionFacts& facts = p.platform.screens.facts();
+        facts.xDisplaySet && !facts.waylandSession)
+        p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
     p.windows = std::make_unique<WindowProcesses>(
         p.runLoop,
         [](const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
