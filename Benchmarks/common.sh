@@ -2,6 +2,8 @@
 # repository, a network namespace of their own, a private Xorg and session bus, medians.
 # Everything started through `started` is ended at exit, and nothing else.
 
+# Each run says which display it uses.
+unset DISPLAY WAYLAND_DISPLAY
 bench_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The benchmarks' tools, without the test toolchain (no npm): the peers and the proxy among them.
