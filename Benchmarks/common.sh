@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: what they need installed, a work directory outside the
 # repository, a network namespace of their own, a private Xorg and session bus, medians.
 # Everything started through `started` is ended at exit, and nothing else.
@@ -91,6 +92,22 @@ faketime_library=/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linu
 night=(env TZ=Europe/Madrid LD_PRELOAD="$faketime_library" FAKETIME="@2026-10-18 02:00:00"
   FAKETIME_DONT_FAKE_MONOTONIC=1)
 madrid=40.4:-3.7
+
+# The programs compared: the application and its peers in their continuous modes (fades on),
+# all at the same place; a name ending in -wayland is the same program on Wayland. `label_of`
+# is the name shown, the command without its empty configuration file.
+command_of() {
+  case ${1%-wayland} in
+    zelvane) echo "$build/zelvane" ;;
+    redshift | gammastep) echo "$1 -c /dev/null -m randr -l $madrid" ;;
+    wlsunset) echo "wlsunset -l ${madrid%:*} -L ${madrid#*:}" ;;
+  esac
+}
+label_of() { command_of "${1%-wayland}" | sed "s| -c /dev/null||; s|^$build/||"; }
+
+# A process's children (any of its threads may have forked), and all its descendants.
+children() { cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . || true; }
+descendants() { local c; for c in $(children "$1"); do echo "$c"; descendants "$c"; done; }
 
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
