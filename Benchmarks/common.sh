@@ -88,7 +88,7 @@ start_session_bus() {
 
 # A night at a steady level for every program alike: a running fake clock from 02:00 in Madrid
 # (monotonic time is real), with the peers' place set to Madrid too (wlsunset's differs, below).
-faketime_library=/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)/faketime/libfaketime.so.1
+faketime_library=/usr/lib/$(gcc -print-multiarch)/faketime/libfaketime.so.1
 night=(env TZ=Europe/Madrid LD_PRELOAD="$faketime_library" FAKETIME="@2026-10-18 02:00:00"
   FAKETIME_DONT_FAKE_MONOTONIC=1)
 madrid=40.4:-3.7
@@ -102,18 +102,26 @@ command_of() {
     redshift | gammastep) echo "$1 -c /dev/null -m randr -l $madrid" ;;
     # On the real clock, with a night that began four hours ago: under libfaketime its timer
     # fires again at once, and it spins.
-    wlsunset) echo "env -u LD_PRELOAD -u FAKETIME wlsunset -s $(TZ=Europe/Madrid date -d '-4 hours' +%H:%M)" \
-      "-S $(TZ=Europe/Madrid date -d '+4 hours' +%H:%M) -d 1800" ;;
+    wlsunset) echo "env -u LD_PRELOAD -u FAKETIME wlsunset" \
+      "-s $(TZ=Europe/Madrid date -d '-4 hours' +%H:%M) -S $(TZ=Europe/Madrid date -d '+4 hours' +%H:%M)" \
+      "-d 1800" ;;
   esac
 }
-label_of() { command_of "${1%-wayland}" | sed "s| -c /dev/null||; s|^$build/||; s|^env .* wlsunset|wlsunset|"; }
+label_of() {
+  command_of "${1%-wayland}" | sed "s| -c /dev/null||; s|^$build/||; s|^env .* wlsunset|wlsunset|"
+}
 
 # A process's children (any of its threads may have forked), and all its descendants.
 children() { cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . || true; }
 descendants() { local c; for c in $(children "$1"); do echo "$c"; descendants "$c"; done; }
 
 # The median of the numbers on standard input, one a line.
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+median() {
+  sort -g | awk '{ v[NR] = $1 }
+    END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 # a / b with two decimals, or "-" when either is missing or b is zero.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
-times() { local r; r=$(ratio "$@"); [ "$r" = - ] && echo - || echo "${r}x"; } # the same as "2.61x"
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'
+}
+multiple() { local r; r=$(ratio "$@"); [ "$r" = - ] && echo - || echo "${r}x"; } # as "2.61x"
