@@ -31,9 +31,10 @@ SUITE_OPTIONS = -DBUILD_TESTING=ON -DZELVANE_WERROR=ON
 suite-tree = [ -f $(1)/build.ninja ] && grep -q '^ZELVANE_WERROR:BOOL=ON' $(1)/CMakeCache.txt \
   && grep -q '^BUILD_TESTING:BOOL=ON' $(1)/CMakeCache.txt
 
+configure-suite = $(call suite-tree,$(BUILD)) || cmake -S . -B $(BUILD) -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SUITE_OPTIONS) >/dev/null
 configure: test-deps
-	@$(call suite-tree,$(BUILD)) || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  $(SUITE_OPTIONS) >/dev/null
+	@$(configure-suite)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -57,11 +58,24 @@ test: build sanitize-build
 	cd $(SANITIZE) && $(SANITIZER_ENV) $(CTEST) -LE 'fuzz|sway'
 	cd $(SANITIZE) && $(SANITIZER_ENV) $(FULL_STACKS) $(CTEST) -L sway
 
-bench: build
-	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b"; $$b; done
+# The benchmarks in the suite's tree, with only what that tree and the micro-benchmarks need
+# (not the test toolchain's npm); each script installs its own peers and tools.
+BENCH_DEPS = libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxrandr-dev \
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
+bench:
+	@scripts/install-deps $(BENCH_DEPS)
+	@$(configure-suite)
+	@cmake --build $(BUILD) -j $(JOBS)
+	@for b in $(BUILD)/Benchmarks/*Benchmark; do echo "== $$b (micro-benchmark)"; $$b; done
 	Benchmarks/night-server-load $(BUILD) 30
 	Benchmarks/power-log $(BUILD)
 	Benchmarks/power-log-flood $(BUILD)
+	Benchmarks/report-startup $(BUILD)
+	Benchmarks/first-look $(BUILD)
+	Benchmarks/idle-cost $(BUILD) 60
+	Benchmarks/resident-memory $(BUILD)
+	Benchmarks/wayland-idle $(BUILD) 120
+	Benchmarks/fingerprint-writes $(BUILD) 120
 
 fuzz: test-deps
 	scripts/run-fuzz $(or $(SECONDS),120) NightAPIFuzzer

@@ -116,13 +116,12 @@ TEST_F(TrayApplicationTest, APanelThatAppearsLaterShowsTheMenuAndItsClicksReachT
     bus->control("StartWatcher"); // the panel starts after the program, as at login
     QString service = item();
     ASSERT_TRUE(service.startsWith("org.kde.StatusNotifierItem-")) << service.toStdString();
-    // The panel draws the tray, over sd-bus: the resident program holds no Qt D-Bus, Gui or
-    // Widgets.
+    // The panel draws the tray, over sd-bus: the resident program holds no Qt at all (nor
+    // Qt Core's ICU).
     std::string maps = readText("/proc/" + std::to_string(app->pid()) + "/maps");
     EXPECT_NE(maps.find("libsystemd"), std::string::npos);
-    EXPECT_EQ(maps.find("libQt6DBus"), std::string::npos);
-    EXPECT_EQ(maps.find("libQt6Gui"), std::string::npos);
-    EXPECT_EQ(maps.find("libQt6Widgets"), std::string::npos);
+    EXPECT_EQ(maps.find("libQt6"), std::string::npos);
+    EXPECT_EQ(maps.find("libicu"), std::string::npos);
 
     EXPECT_EQ(bus->value<QString>("Layout", {service}).toStdString(), shownByPanels(dumpMenu()));
 

@@ -1,5 +1,6 @@
 // The whole program in a Wayland session served by the compositor stand-in: only
 // WAYLAND_DISPLAY is set, and Qt runs on its offscreen platform.
+#include "DBusDaemon.hpp"
 #include "Look.hpp"
 #include "PrivateNetwork.hpp"
 #include "Program.hpp"
@@ -199,5 +200,37 @@ TEST_F(WaylandApplicationTest, TheDesktopTurnsDarkAfterSunsetOnlyInAGraphicalSes
         if (!c.switched) {
             EXPECT_EQ(record.find("set "), std::string::npos) << record;
         }
+    }
+}
+
+// A guardian only where a kill could leave something behind: not for a wlroots compositor,
+// which takes our ramps back itself, nor without a display and a session bus; but wherever a
+// session bus may bring a desktop's night light, whose settings a kill would leave.
+TEST_F(WaylandApplicationTest, AGuardianRunsOnlyWhereAKillCouldLeaveTheScreensTinted) {
+    DBusDaemon bus(std::string(ZELVANE_DBUS_DIR) + "/bus.conf");
+    ASSERT_FALSE(bus.address().empty());
+    WaylandStandIn bare(WaylandStandIn::Options{false});
+    bare.addOutput("HDMI-A-1");
+    const std::string onBus = " DBUS_SESSION_BUS_ADDRESS=" + quoted(bus.address());
+    const struct {
+        const char* session;
+        std::string environment;
+        bool guardian;
+    } cases[] = {
+        {"wlroots, a session bus", "WAYLAND_DISPLAY=" + quoted(compositor.socket()) + onBus, false},
+        {"no display, no session bus", "", false},
+        {"no display, a session bus", onBus, true},
+        {"a compositor without gamma control, a session bus",
+         "WAYLAND_DISPLAY=" + quoted(bare.socket()) + onBus, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        ChildProcess app("env -u DISPLAY -u XDG_SESSION_TYPE -u WAYLAND_DISPLAY "
+                         "-u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=offscreen TZ=Europe/Madrid " +
+                             ownDirectories(temp) + c.environment + " " + quoted(program),
+                         (temp / "output.txt").string());
+        ASSERT_FALSE(bridgeState().empty()) << readText(temp / "output.txt");
+        EXPECT_EQ(guardianOf(app.pid()).has_value(), c.guardian);
+        EXPECT_EQ(app.endWith(SIGTERM), 0) << readText(temp / "output.txt");
     }
 }

@@ -93,17 +93,6 @@ class XorgApplicationTest : public ::testing::Test {
     }
 };
 
-// The program's guardian: its child named "zelvane-guard".
-std::optional<pid_t> guardianOf(pid_t program) {
-    std::string id = std::to_string(program);
-    std::istringstream children(readText("/proc/" + id + "/task/" + id + "/children"));
-    for (pid_t child; children >> child;) {
-        std::string name = readText("/proc/" + std::to_string(child) + "/comm");
-        if (name.rfind("zelvane-guard", 0) == 0) return child;
-    }
-    return std::nullopt;
-}
-
 // Medium warmth at 21:40 in Madrid with bedtime 23:30: the pre-bed ramp at about 1.167.
 const RGB eveningLook = Warmth(Warmth::medium).look(1 + 600 / 3600.0).channels();
 // The program's clock runs on from 21:40: each tick half a minute later shows a look about
@@ -124,6 +113,14 @@ TEST_F(XorgApplicationTest, WarmsEveryOutputFollowsAHotPlugAndRestoresOnEachSign
     EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, eveningLook, 30000, eveningDrift));
     EXPECT_EQ(app->endWith(SIGTERM), 0) << readText(temp / "output.txt");
     EXPECT_TRUE(reaches(server, {"DUMMY0", "DUMMY1"}, found, 100));
+    // What the quit wrote is stored, and the runtime directory keeps nothing of the run.
+    X11Displays ramps(server.display().c_str());
+    DisplayID first = ramps.onlineDisplays().at(0);
+    auto shown = ramps.readTables(first, ramps.gammaCapacity(first));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(RampMemory(temp / "data" / "Zelvane").written["DUMMY0"],
+              RampMemory::fingerprint(*shown));
+    EXPECT_FALSE(std::filesystem::exists(temp / "zelvane" / RampMemory::writtenFile));
 
     for (int signal : {SIGINT, SIGHUP}) {
         auto again = launchAt("2026-10-17 21:40:00");
@@ -190,13 +187,14 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
     ASSERT_TRUE(output.loaded);
     auto& calibration = output.calibration;
     ASSERT_TRUE(calibration);
-    std::filesystem::path storage = temp / "data" / "Zelvane";
-    // Killed once the fingerprint of what is on the screen has been saved.
+    std::filesystem::path storage = temp / "data" / "Zelvane", runtime = temp / "zelvane";
+    // Killed once the fingerprint of what is on the screen has been saved: in the runtime
+    // directory, while the storage directory has none (the look moves at every tick).
     auto killSettled = [&](ChildProcess& app) {
         bool saved = waitFor(
             [&] {
                 auto shown = output.read();
-                auto written = RampMemory(storage).written;
+                auto written = RampMemory(storage, runtime).written;
                 return shown && written.count("DUMMY0") &&
                        written["DUMMY0"] == RampMemory::fingerprint(*shown);
             },
@@ -205,6 +203,7 @@ TEST_F(XorgApplicationTest, AfterAKillTheRememberedBaseComesBackAndResetGivesItB
         auto guardian = guardianOf(app.pid());
         if (guardian) ::kill(*guardian, SIGKILL);
         app.endWith(SIGKILL);
+        EXPECT_FALSE(RampMemory(storage).written.count("DUMMY0"));
         return saved && guardian;
     };
 

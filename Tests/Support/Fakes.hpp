@@ -81,6 +81,7 @@ class FakeDisplays : public DisplayDriver {
         if (auto* d = find(id)) d->current = tables;
     }
     bool restoresOnRelease() const override { return releases; }
+    bool keepsWrittenTables() const override { return keeps; }
     void restoreDefaults() override {
         ++restores;
         for (auto& d : displays)
@@ -107,6 +108,7 @@ class FakeDisplays : public DisplayDriver {
     int restores = 0;
     int reads = 0;
     bool releases = false; // like a compositor, which restores its own tables once let go
+    bool keeps = false;    // like a compositor, which keeps what one client wrote
     std::function<void(DisplayID)> changed;
 };
 

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace zelvane::testing {
@@ -36,6 +39,17 @@ inline std::string bridgeState(int ceilingMs = 30000) {
         },
         ceilingMs);
     return answer;
+}
+
+// The program's guardian: its child named "zelvane-guard".
+inline std::optional<pid_t> guardianOf(pid_t program) {
+    std::string id = std::to_string(program);
+    std::istringstream children(readText("/proc/" + id + "/task/" + id + "/children"));
+    for (pid_t child; children >> child;) {
+        std::string name = readText("/proc/" + std::to_string(child) + "/comm");
+        if (name.rfind("zelvane-guard", 0) == 0) return child;
+    }
+    return std::nullopt;
 }
 
 // "XDG_DATA_HOME=… XDG_CONFIG_HOME=… XDG_RUNTIME_DIR=… ": the program's data, settings and

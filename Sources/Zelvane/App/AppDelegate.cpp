@@ -11,12 +11,10 @@
 #include "MenuController.hpp"
 #include "NightServer.hpp"
 #include "Process.hpp"
-#include "QtEventBridge.hpp"
 #include "SingleInstance.hpp"
 #include "TrayExport.hpp"
 #include "WindowProcesses.hpp"
 
-#include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +54,9 @@ sigset_t terminationSignals() {
 }
 
 // The X11 ramps and the desktops' night lights given back, as `--reset` does, by a child that
-// outlives a crash or a SIGKILL of this process.
+// outlives a crash or a SIGKILL of this process; none where nothing would be left to give back.
 std::unique_ptr<Guardian> startGuardian() {
+    if (!aKillMayLeaveTheScreensTinted(Screens::processEnvironment())) return nullptr;
     return Guardian::start([](const std::string& bases) {
         giveX11RampsBack(SettingsStore::defaultDirectory(), bases);
         giveDesktopValuesBack(SettingsStore::defaultDirectory());
@@ -113,19 +112,6 @@ void activateRunningCopy() {
                     5);
 }
 
-// The browser bridge's server is written on QObject: Qt's timers and notifiers on the event
-// loop, and the application object they need, until it runs on the RunLoop.
-struct QtForTheServer {
-    explicit QtForTheServer(EventLoop& loop) {
-        QCoreApplication::setEventDispatcher(new QtEventBridge(loop)); // Qt's to delete
-        application = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    int argc = 1;
-    char name[8] = "zelvane";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> application;
-};
-
 } // namespace
 
 struct AppDelegate::Parts {
@@ -138,7 +124,6 @@ struct AppDelegate::Parts {
     std::shared_ptr<MenuController> menu;
     std::unique_ptr<WindowProcesses> windows; // outlives the tray that opens them
     std::unique_ptr<TrayExport> tray;
-    std::unique_ptr<QtForTheServer> qt;
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<RemoteControl> control;
     std::unique_ptr<ControlService> controlService;
@@ -174,6 +159,7 @@ void AppDelegate::start() {
     p.platform.appearance.setDesktopPresent(graphicalSession);
     EngineEnvironment environment = p.platform.environment();
     environment.journal = p.platform.journal; // the nights before the program ran
+    environment.runtimeDirectory = RampMemory::runtimeDirectory();
     // The guardian keeps the bases from the start, whatever the disk keeps of them.
     if (Guardian* guardian = p.guardian)
         environment.basesRead = [guardian](const Gamma::Bases& bases) {
@@ -213,7 +199,10 @@ void AppDelegate::finishLaunching(Parts& p) {
         p.runLoop, p.store->directory() / DisplayEventLog::fileName);
     p.displayEvents->listen(p.platform.sessionSignals);
     p.displayEvents->listen(p.platform.screenSaver);
-    p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
+    // DPMS is an X server's, and Xwayland's says nothing of a Wayland session's screens.
+    if (const SessionFacts& facts = p.platform.screens.facts();
+        facts.xDisplaySet && !facts.waylandSession)
+        p.displayEvents->poll([&saver = p.platform.screenSaver] { return saver.displayPowerOn(); });
     p.windows = std::make_unique<WindowProcesses>(
         p.runLoop,
         [](const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
@@ -228,8 +217,7 @@ void AppDelegate::finishLaunching(Parts& p) {
         p.controlService = std::make_unique<ControlService>(p.platform.session, *p.control, [&p] {
             trayServices(*p.windows).openWindow(std::nullopt);
         });
-    p.qt = std::make_unique<QtForTheServer>(p.runLoop);
-    p.nightServer = std::make_unique<NightServer>(nightStateProvider(p.engine));
+    p.nightServer = std::make_unique<NightServer>(p.runLoop, nightStateProvider(p.engine));
     p.nightServer->start();
     // Only a copy in the configured install prefix registers itself to open at login.
     LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store,

@@ -46,6 +46,8 @@ struct LinuxPlatform {
     // settings, which it finds again when it comes back.
     void takeOverScreens(const std::shared_ptr<Engine>& engine) {
         if (desktopOutput) desktopOutput->takeOver();
+        // A wlroots compositor's screens are no desktop night light's, now or later.
+        if (screens.backend() == ScreenBackend::wlrootsGamma) return;
         std::weak_ptr<Engine> weak = engine;
         desktopWatch = std::make_unique<DesktopWatch>(
             session, [this, weak] { followDesktop(weak); },

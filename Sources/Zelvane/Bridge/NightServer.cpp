@@ -2,7 +2,6 @@
 
 #include "Log.hpp"
 
-#include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <bit>
 #include <cerrno>
@@ -17,11 +16,15 @@ namespace zelvane {
 
 namespace {
 
-// Out of descriptors: wait for connections to close, or this long, then accept again.
-constexpr int resumeAcceptingMs = 250;
+// Out of descriptors: wait for connections to close, or this long (seconds), then accept again.
+constexpr double resumeAcceptingAfter = 0.25;
 // Connections taken per wake-up, so that a flood cannot keep the event loop from its other work.
 constexpr int acceptsPerWakeUp = 64;
 constexpr int eventsPerWakeUp = 64;
+
+double seconds(std::chrono::milliseconds delay) {
+    return std::chrono::duration<double>(delay).count();
+}
 
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -44,20 +47,16 @@ std::size_t errorIndex(int status) {
 
 } // namespace
 
-NightServer::NightServer(std::function<NightState()> state, Timing timing)
-    : state_(std::move(state)), timing_(timing) {
+NightServer::NightServer(RunLoop& loop, std::function<NightState()> state, Timing timing)
+    : loop_(loop), state_(std::move(state)), timing_(timing) {
     int statuses[] = {400, 403, 404, 405, 431};
     for (int status : statuses)
         errorReplies_[errorIndex(status)] = NightAPI::answer(status, 0, false);
-    for (QTimer* timer : {&deadlineTimer_, &retryTimer_, &resumeTimer_})
-        timer->setSingleShot(true);
-    connect(&deadlineTimer_, &QTimer::timeout, this, &NightServer::expire);
-    connect(&retryTimer_, &QTimer::timeout, this, &NightServer::start);
-    connect(&resumeTimer_, &QTimer::timeout, this, &NightServer::resumeAccepting);
 }
 
 NightServer::~NightServer() {
-    notifier_.reset();
+    // The watches go before their descriptors are closed (and may be reused).
+    dispatching_.reset();
     listening_.reset();
     for (Connection& connection : waiting_)
         ::close(connection.fd);
@@ -73,8 +72,7 @@ void NightServer::start() {
             retryLater();
             return;
         }
-        notifier_ = std::make_unique<QSocketNotifier>(poller_, QSocketNotifier::Read);
-        connect(notifier_.get(), &QSocketNotifier::activated, this, &NightServer::dispatch);
+        dispatching_ = loop_.watch(poller_, [this] { dispatch(); });
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -105,23 +103,22 @@ void NightServer::start() {
     int deferSeconds = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     listener_ = fd;
-    // The listener has a notifier of its own, so a wake-up for new connections costs no
-    // epoll_wait, and pausing it costs no system call.
-    listening_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    connect(listening_.get(), &QSocketNotifier::activated, this, &NightServer::acceptPending);
-    accepting_ = true;
+    retry_.reset();
+    // The listener has a watch of its own, so a wake-up for new connections costs no
+    // epoll_wait on the set.
+    resumeAccepting();
 }
 
 void NightServer::retryLater() {
-    retryTimer_.start(timing_.retryDelayMs);
+    retry_ =
+        loop_.after(seconds(std::chrono::milliseconds(timing_.retryDelayMs)), [this] { start(); });
 }
 
 void NightServer::closeListener() {
     listening_.reset();
+    resume_.reset();
     ::close(listener_);
     listener_ = -1;
-    accepting_ = false;
-    resumeTimer_.stop();
 }
 
 void NightServer::dispatch() {
@@ -134,7 +131,7 @@ void NightServer::dispatch() {
 }
 
 void NightServer::acceptPending() {
-    for (int i = 0; i < acceptsPerWakeUp && accepting_; ++i) {
+    for (int i = 0; i < acceptsPerWakeUp && listening_; ++i) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             serve(fd);
@@ -216,7 +213,7 @@ void NightServer::wait(int fd, std::string_view received, bool answered) {
     }
     // Armed for the oldest connection; expire re-arms it for the next. It is never stopped when
     // the last connection goes: one idle wake-up costs less than re-arming for every connection.
-    if (!deadlineTimer_.isActive()) deadlineTimer_.start(timing_.deadlineMs);
+    if (!deadline_) armDeadline(std::chrono::milliseconds(timing_.deadlineMs));
 }
 
 void NightServer::receive(Connection& connection) {
@@ -244,30 +241,32 @@ void NightServer::finish(Connection& connection) {
     ::close(connection.fd); // also leaves the epoll set
     waiting_.erase(connection.self);
     // A descriptor is free again: accept at once rather than at the end of the pause.
-    if (!accepting_ && listener_ >= 0) resumeAccepting();
+    if (!listening_ && listener_ >= 0) resumeAccepting();
 }
 
 void NightServer::expire() {
+    deadline_.reset(); // spent: the next connection that waits arms it again
     auto now = std::chrono::steady_clock::now();
     while (!waiting_.empty() && waiting_.front().deadline <= now)
         finish(waiting_.front());
     if (waiting_.empty()) return;
     // Rounded up: a timer that fired a little early is simply armed again.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().deadline - now);
-    deadlineTimer_.start(int(left.count()));
+    armDeadline(std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().deadline - now));
+}
+
+void NightServer::armDeadline(std::chrono::milliseconds delay) {
+    deadline_ = loop_.after(seconds(delay), [this] { expire(); });
 }
 
 void NightServer::pauseAccepting() {
-    listening_->setEnabled(false);
-    accepting_ = false;
-    resumeTimer_.start(resumeAcceptingMs);
+    listening_.reset();
+    resume_ = loop_.after(resumeAcceptingAfter, [this] { resumeAccepting(); });
 }
 
 void NightServer::resumeAccepting() {
-    resumeTimer_.stop();
-    if (accepting_ || listener_ < 0) return;
-    listening_->setEnabled(true);
-    accepting_ = true;
+    resume_.reset();
+    if (listening_ || listener_ < 0) return;
+    listening_ = loop_.watch(listener_, [this] { acceptPending(); });
 }
 
 const std::string& NightServer::stateReply(NightState night) {

@@ -1,18 +1,14 @@
 #pragma once
 
 #include "NightAPI.hpp"
+#include "RunLoop.hpp"
 
-#include <QObject>
-#include <QTimer>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <memory>
 #include <string>
-
-class QSocketNotifier;
 
 namespace zelvane {
 
@@ -27,16 +23,19 @@ struct NightServerTiming {
 // a hard deadline per connection, and a retry for as long as the port cannot be had.
 //
 // Built for bursts: every connection waiting for the rest of its request sits in one epoll set
-// behind one notifier (the listener has another), a request that arrived whole is read and
-// answered in the callback that accepted it, and the deadlines (the same for every connection) are
-// kept in arrival order under one timer, so each connection costs the same however many are open.
-class NightServer : public QObject {
+// behind one watch (the listener has another), a request that arrived whole is read and answered
+// in the callback that accepted it, and the deadlines (the same for every connection) are kept
+// in arrival order under one timer, so each connection costs the same however many are open.
+// Its watches and timers are handles of `loop`, which outlives the server.
+class NightServer {
   public:
     using Timing = NightServerTiming;
 
-    explicit NightServer(std::function<NightState()> state, Timing timing = Timing{});
+    NightServer(RunLoop& loop, std::function<NightState()> state, Timing timing = Timing{});
     // Closes the listener and every open connection.
-    ~NightServer() override;
+    ~NightServer();
+    NightServer(const NightServer&) = delete;
+    NightServer& operator=(const NightServer&) = delete;
 
     // Listens unless a listener exists; on failure tries again after the retry delay.
     void start();
@@ -69,28 +68,29 @@ class NightServer : public QObject {
     void wait(int fd, std::string_view received, bool answered);
     void finish(Connection& connection);
     void expire();
+    void armDeadline(std::chrono::milliseconds delay);
     void pauseAccepting();
     void resumeAccepting();
     const std::string& stateReply(NightState night);
 
+    RunLoop& loop_;
     std::function<NightState()> state_;
     Timing timing_;
     int listener_ = -1;
     int poller_ = -1;
-    std::unique_ptr<QSocketNotifier> listening_; // the listener's
-    std::unique_ptr<QSocketNotifier> notifier_;  // the epoll set's
-    bool accepting_ = false;
-    std::size_t refusedAccepts_ = 0;
     // Oldest first: the deadline is the same length for all, so the front expires first.
     std::list<Connection> waiting_;
-    QTimer deadlineTimer_;
-    QTimer retryTimer_;
-    QTimer resumeTimer_;
+    std::size_t refusedAccepts_ = 0;
     // The answers, made once: the errors at creation, the state's whenever the state changes.
     std::array<std::string, 5> errorReplies_;
     std::string stateReply_;
     NightState repliedState_;
     bool stateReplied_ = false;
+    Handle dispatching_; // the epoll set's watch
+    Handle listening_;   // the listener's watch; absent while accepting is paused
+    Handle deadline_;    // armed for the oldest connection while one may wait
+    Handle retry_;
+    Handle resume_;
 };
 
 } // namespace zelvane

@@ -48,7 +48,8 @@ LookOutput& Engine::output() {
 Gamma& Engine::gamma() {
     if (!gamma_)
         gamma_ = std::make_unique<Gamma>(environment_.displays, store_.directory(),
-                                         &environment_.runLoop, environment_.basesRead);
+                                         &environment_.runLoop, environment_.basesRead,
+                                         environment_.runtimeDirectory);
     return *gamma_;
 }
 
@@ -97,12 +98,28 @@ void Engine::start() {
     lastLocationRequest_ = environment_.runLoop.now();
     observeSystem();
     tick(true, true);
-    tickTimer_ = environment_.runLoop.repeat(tickInterval, 1.0, [weak] {
-        auto engine = weak.lock();
-        if (!engine) return;
-        ++engine->tickCount_;
-        engine->tick(engine->tickCount_ % 3 == 0, true); // every 30 seconds a forced rewrite
-    });
+    startTickTimer(tickInterval);
+}
+
+void Engine::startTickTimer(double interval) {
+    tickTimerInterval_ = interval;
+    tickTimer_ = environment_.runLoop.repeat(interval, 1.0, weakly(&Engine::timerTick));
+}
+
+void Engine::timerTick() {
+    ++tickCount_;
+    // Every 30 seconds a forced rewrite, for screens whose tables anyone may change: another
+    // program, a mode change. Screens that hold what was written need none.
+    bool held = screensHoldWrites();
+    tick(!held && tickCount_ % 3 == 0, true);
+    double next = held && resting() ? restingTickInterval : tickInterval;
+    if (next != tickTimerInterval_ && !shutDown_) startTickTimer(next);
+}
+
+bool Engine::resting() const {
+    if (!stoodStill_ || frameTimer_ || isPreviewing()) return false;
+    const auto& until = snapshot_->pausedUntil;
+    return !until || secondsBetween(snapshot_->now, *until) > restingTickInterval;
 }
 
 void Engine::shutdown() {
@@ -118,7 +135,10 @@ void Engine::tick(bool force, bool animated) {
     Instant now = environment_.runLoop.now();
     if (auto& until = store_.settings().pausedUntil; until && *until <= now)
         store_.update([](Settings& settings) { settings.pausedUntil.reset(); });
+    double levelBefore = snapshot_->level;
+    Look targetBefore = target();
     snapshot_ = makeSnapshot(now);
+    stoodStill_ = snapshot_->level == levelBefore && target() == targetBefore;
     maintenance(now);
     // A desktop's night light that the user changed in its settings is left to the desktop;
     // noticed here so the status says so even before the next write.
@@ -128,7 +148,8 @@ void Engine::tick(bool force, bool animated) {
         // One read per display before the forced rewrite, never during a transition's frames.
         // Before a transition the read (and, at the first tick, making the display writer)
         // comes after `show` armed the frame timer: during the first frame's wait.
-        bool check = force && !frameTimer_;
+        // Screens that hold what was written have no other writer to look for.
+        bool check = force && !frameTimer_ && !screensHoldWrites();
         bool checkAfterShow = check && startsTransition(look, animated);
         if (check && !checkAfterShow) output().checkBeforeRewrite();
         show(look, animated, force);

@@ -52,6 +52,9 @@ struct EngineEnvironment {
     // Told every display's base whenever the displays' tables writer reads or adopts one
     // (keyed as the remembered ramps are): the guardian keeps them for a crash.
     std::function<void(const Gamma::Bases&)> basesRead = nullptr;
+    // Where the fingerprint of the tables written last lives while the program runs (see
+    // RampMemory); absent: the storage directory.
+    std::optional<std::filesystem::path> runtimeDirectory = std::nullopt;
 };
 
 // The controller: turns the clock, the settings and the history into snapshots, shows the
@@ -59,8 +62,11 @@ struct EngineEnvironment {
 // and commands. Main thread only. Callbacks hold it weakly, so create it with `create`.
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
-    static constexpr double tickInterval = 10.0;    // seconds
-    static constexpr double transitionLength = 1.5; // seconds
+    static constexpr double tickInterval = 10.0; // seconds
+    // Where the screens hold what was written and the look stands still, the tick only has to
+    // notice that it moves again.
+    static constexpr double restingTickInterval = 60.0; // seconds
+    static constexpr double transitionLength = 1.5;     // seconds
     static constexpr double frameInterval = 1.0 / 60;
 
     static std::shared_ptr<Engine> create(SettingsStore& store, EngineEnvironment environment);
@@ -149,6 +155,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Instant noonToday(Instant now) const;
 
     // Main loop
+    void timerTick();
+    void startTickTimer(double interval);
+    // The next timer tick may wait `restingTickInterval`: the screens hold the look, which has
+    // not moved since the last tick, and no transition, preview or pause ends before then.
+    bool resting() const;
+    bool screensHoldWrites() const {
+        return environment_.output ? environment_.output->holdsWrites()
+                                   : environment_.displays.keepsWrittenTables();
+    }
     void maintenance(Instant now);
     void observeSystem();
     void wentDark();
@@ -201,8 +216,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::vector<std::function<void()>> soon_;
     Handle soonPosted_;
     Handle tickTimer_;
+    double tickTimerInterval_ = 0; // seconds
     long tickCount_ = 0;
-    bool shutDown_ = false; // a refresh that finishes later must not write to the displays again
+    bool stoodStill_ = false; // the last tick found the level and the target of the one before
+    bool shutDown_ = false;   // a refresh that finishes later must not write to the displays again
     std::vector<Handle> reapply_;
     Handle sleepRefresh_; // the power log and the journal, read on a worker
     std::optional<bool> lastWantDark_;

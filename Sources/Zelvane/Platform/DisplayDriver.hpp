@@ -44,6 +44,10 @@ class DisplayDriver {
     // True where the platform gives every display its own tables back by itself once we let
     // go (a compositor does): `restoreDefaults` lets go, and nothing needs remembering.
     virtual bool restoresOnRelease() const { return false; }
+    // True where the tables written stay until we write again: a compositor that keeps a
+    // client's ramps and lets no other client write them. Nothing then changes them behind our
+    // back, and a display that comes back or changes mode is reported.
+    virtual bool keepsWrittenTables() const { return false; }
     virtual bool isBuiltin(DisplayID display) = 0;
     // Stable across restarts and ports; absent when the display has none.
     virtual std::optional<std::string> uuid(DisplayID display) = 0;

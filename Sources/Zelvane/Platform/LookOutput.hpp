@@ -44,6 +44,9 @@ class LookOutput {
     // how long, as "until tomorrow"; absent otherwise.
     virtual std::optional<std::string> desktopPause() const { return std::nullopt; }
 
+    // True where what was written stays on the screens until the next write, whoever else
+    // runs: no forced rewrite can change anything there.
+    virtual bool holdsWrites() const { return false; }
     // Before each forced rewrite (every 30 seconds): looks at what the screens show now.
     virtual void checkBeforeRewrite() {}
     // True while another program is seen writing the same screens.

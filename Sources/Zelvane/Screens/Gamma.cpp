@@ -9,9 +9,10 @@
 namespace zelvane {
 
 Gamma::Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage, RunLoop* runLoop,
-             std::function<void(const Bases&)> onBases)
+             std::function<void(const Bases&)> onBases,
+             std::optional<std::filesystem::path> runtime)
     : driver_(driver), runLoop_(runLoop), onBases_(std::move(onBases)) {
-    if (storage && !driver_.restoresOnRelease()) memory_.emplace(*storage);
+    if (storage && !driver_.restoresOnRelease()) memory_.emplace(*storage, std::move(runtime));
     readBases();
 }
 
@@ -123,7 +124,8 @@ void Gamma::restore() {
         }
     }
     savePending_ = false;
-    if (memory_) memory_->saveWritten();
+    storeTimer_.reset();
+    if (memory_) memory_->storeWrittenAndLeave();
 }
 
 void Gamma::wrote(DisplayID display, const Table& tables) {
@@ -142,6 +144,7 @@ void Gamma::saveWrittenWhenSettled() {
     if (!runLoop_) {
         savePending_ = false;
         memory_->saveWritten();
+        memory_->storeWritten();
         return;
     }
     lastWrite_ = runLoop_->now();
@@ -152,10 +155,16 @@ void Gamma::armSettle(double delay) {
     settleTimer_ = runLoop_->after(delay, [this] {
         Handle fired = std::move(settleTimer_);
         if (!savePending_) return;
-        double quiet = secondsBetween(lastWrite_, runLoop_->now());
-        if (quiet < settle) return armSettle(settle - quiet);
+        double since = secondsBetween(lastWrite_, runLoop_->now());
+        if (since < settle) return armSettle(settle - since);
         savePending_ = false;
         memory_->saveWritten();
+        // The storage directory's copy, for a start that finds no runtime copy: once the writes
+        // have been quiet for a while, not along the evening. Each settled write waits anew.
+        storeTimer_ = runLoop_->after(quiet - since, [this] {
+            Handle fired = std::move(storeTimer_);
+            if (!savePending_) memory_->storeWritten();
+        });
     });
 }
 

@@ -27,20 +27,25 @@ class Gamma : public LookOutput {
 
     // Reads every online display's current tables as its base. With a storage directory, a
     // display that still shows the tables remembered as written last gets the remembered base
-    // instead; fingerprints are saved once the writes have settled for `settle` seconds on
-    // `runLoop` (at once without one) and at `restore`. `onBases` is told every display's base,
-    // keyed as the remembered ramps are, each time bases are read or adopted.
+    // instead; fingerprints are saved (into `runtime`, where given) once the writes have settled
+    // for `settle` seconds on `runLoop`, stored in the storage directory once they have been
+    // quiet for `quiet` seconds (both at once without a run loop), and stored at `restore`.
+    // `onBases` is told every display's base, keyed as the remembered ramps are, each time
+    // bases are read or adopted.
     using Bases = std::map<std::string, Table>;
     explicit Gamma(DisplayDriver& driver, std::optional<std::filesystem::path> storage = {},
-                   RunLoop* runLoop = nullptr, std::function<void(const Bases&)> onBases = {});
+                   RunLoop* runLoop = nullptr, std::function<void(const Bases&)> onBases = {},
+                   std::optional<std::filesystem::path> runtime = {});
     ~Gamma();
     static constexpr double settle = 0.5; // seconds
+    static constexpr double quiet = 60;   // seconds
 
     // Channel factors 0 to 1, times `extra` of each display (its brightness factor).
     void apply(RGB factors, const std::function<double(DisplayID)>& extra);
     // Writes every online display's base back.
     void restore() override;
 
+    bool holdsWrites() const override { return driver_.keepsWrittenTables(); }
     // Reads every display's tables back. Tables that are neither the last ones written nor
     // the base are either a tint of the base, written by another program that tints the same
     // screens, or a new calibration (a colour manager loaded one), which becomes the base.
@@ -108,6 +113,7 @@ class Gamma : public LookOutput {
     std::function<void(const Bases&)> onBases_;
     bool savePending_ = false;
     Handle settleTimer_; // armed while a save waits for the writes to settle
+    Handle storeTimer_;  // armed while the storage directory waits for the writes to be quiet
     Instant lastWrite_{};
 };
 

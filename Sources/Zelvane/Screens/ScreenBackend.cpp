@@ -8,11 +8,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace zelvane {
 
 const std::vector<BackendRow>& backendRows() {
     static const std::vector<BackendRow> rows{
+        // Its compositor takes tables from us; GNOME's and KDE's night lights belong to
+        // compositors of their own, which offer no such control, so one on the bus here
+        // cannot be what tints these screens.
+        {ScreenBackend::wlrootsGamma, "Screens: wlroots gamma control on Wayland",
+         [](const SessionFacts& f) { return f.waylandAnswers && f.waylandGammaControl; }},
         {ScreenBackend::gnomeNightLight, "Screens: GNOME night light",
          [](const SessionFacts& f) { return f.desktopNightLight == DesktopNightLight::gnome; }},
         {ScreenBackend::kdeNightLight, "Screens: KDE Plasma night light",
@@ -20,8 +26,6 @@ const std::vector<BackendRow>& backendRows() {
              return f.desktopNightLight == DesktopNightLight::plasma6 ||
                     f.desktopNightLight == DesktopNightLight::plasma5;
          }},
-        {ScreenBackend::wlrootsGamma, "Screens: wlroots gamma control on Wayland",
-         [](const SessionFacts& f) { return f.waylandAnswers && f.waylandGammaControl; }},
         // An X display inside a Wayland session is Xwayland, whose ramps never reach a screen.
         {ScreenBackend::x11RandR, "Screens: X11 RandR gamma",
          [](const SessionFacts& f) { return f.xAnswers && !f.waylandSession; }},
@@ -30,8 +34,9 @@ const std::vector<BackendRow>& backendRows() {
 }
 
 BackendChoice chooseBackend(const SessionFacts& facts) {
+    bool wlroots = facts.waylandAnswers && facts.waylandGammaControl;
     // Its compositor owns the screens' ramps: nothing else can tint them either.
-    if (facts.desktopNightLight != DesktopNightLight::none && facts.desktopCannotTint)
+    if (facts.desktopNightLight != DesktopNightLight::none && facts.desktopCannotTint && !wlroots)
         return {ScreenBackend::none, "No screen can be tinted: the " +
                                          desktopNightLightName(facts.desktopNightLight) +
                                          " cannot tint these screens"};
@@ -50,27 +55,53 @@ BackendChoice chooseBackend(const SessionFacts& facts) {
 }
 
 Screens::Environment Screens::processEnvironment() {
-    return {std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"),
-            std::getenv("XDG_SESSION_TYPE")};
+    Environment environment{std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"),
+                            std::getenv("XDG_SESSION_TYPE")};
+    environment.sessionBusAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    environment.runtimeDirectory = std::getenv("XDG_RUNTIME_DIR");
+    return environment;
+}
+
+namespace {
+
+bool set(const char* value) {
+    return value && *value;
+}
+
+bool waylandSession(const Screens::Environment& environment) {
+    return set(environment.waylandDisplay) ||
+           (set(environment.sessionType) && std::strcmp(environment.sessionType, "wayland") == 0);
+}
+
+} // namespace
+
+bool aKillMayLeaveTheScreensTinted(const Screens::Environment& environment) {
+    if (!waylandSession(environment) && set(environment.xDisplay)) return true; // X11 ramps
+    if (set(environment.waylandDisplay) &&
+        WaylandGamma::compositorOffersGammaControl(environment.waylandDisplay))
+        return false;
+    // As GLib finds the session bus: its address, else the socket in the runtime directory.
+    return set(environment.sessionBusAddress) ||
+           (set(environment.runtimeDirectory) &&
+            ::access((std::string(environment.runtimeDirectory) + "/bus").c_str(), F_OK) == 0);
 }
 
 Screens::Screens(const Environment& environment) {
-    auto set = [](const char* value) { return value && *value; };
-    facts_.waylandSession =
-        set(environment.waylandDisplay) ||
-        (set(environment.sessionType) && std::strcmp(environment.sessionType, "wayland") == 0);
+    facts_.waylandSession = waylandSession(environment);
     facts_.xDisplaySet = set(environment.xDisplay);
-    if (environment.askSessionBus)
-        facts_.desktopNightLight = probeDesktopNightLight(environment.nameHasOwner);
-    if (facts_.desktopNightLight != DesktopNightLight::none)
-        facts_.desktopCannotTint = !desktopNightLightCanTint(facts_.desktopNightLight);
-    // The desktop's night light needs neither connection.
-    bool desktop = facts_.desktopNightLight != DesktopNightLight::none;
-    if (!desktop && set(environment.waylandDisplay)) {
+    if (set(environment.waylandDisplay)) {
         wayland_ = std::make_unique<WaylandGamma>(environment.waylandDisplay);
         facts_.waylandAnswers = wayland_->connected();
         facts_.waylandGammaControl = wayland_->offersGammaControl();
     }
+    // A compositor that takes our tables leaves no desktop night light to look for.
+    bool wlroots = facts_.waylandAnswers && facts_.waylandGammaControl;
+    if (environment.askSessionBus && !wlroots)
+        facts_.desktopNightLight = probeDesktopNightLight(environment.nameHasOwner);
+    if (facts_.desktopNightLight != DesktopNightLight::none)
+        facts_.desktopCannotTint = !desktopNightLightCanTint(facts_.desktopNightLight);
+    // The desktop's night light needs no X connection.
+    bool desktop = facts_.desktopNightLight != DesktopNightLight::none;
     // In a Wayland session the X display is never used, so it is not even opened.
     if (!desktop && !facts_.waylandSession && facts_.xDisplaySet) {
         x11_ = std::make_unique<X11Displays>(environment.xDisplay);

@@ -63,6 +63,8 @@ class Screens {
         // Whether a name has an owner on the session bus, asked by a caller that holds a bus
         // connection already; empty: GLib's D-Bus asks (and stays loaded).
         std::function<bool(const char* name)> nameHasOwner = nullptr;
+        const char* sessionBusAddress = nullptr; // as DBUS_SESSION_BUS_ADDRESS
+        const char* runtimeDirectory = nullptr;  // as XDG_RUNTIME_DIR, where the bus may listen
     };
     static Environment processEnvironment();
 
@@ -103,6 +105,14 @@ class Screens {
 bool someDisplayTakesTables(DisplayDriver& displays);
 // The names of the online displays that take no tables (refused, or without ramps).
 std::vector<std::string> displaysNotTinted(DisplayDriver& displays);
+
+// Whether a run that ends without a word (a SIGKILL, a crash) may leave the screens tinted for a
+// guardian to give back: X11 ramps stay as written, and so do a desktop night light's settings,
+// which may become the way to the screens in any session with a session bus (later, too). Not
+// in a session of a compositor that offers wlroots gamma control: it takes our ramps back when
+// our connection closes, and its screens are no desktop night light's. Asks that compositor
+// only, never the session bus, so that it can be called before any thread starts.
+bool aKillMayLeaveTheScreensTinted(const Screens::Environment& environment);
 
 // Whether the X display (DISPLAY) accepts a connection.
 bool xDisplayAnswers();

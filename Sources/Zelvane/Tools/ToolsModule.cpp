@@ -23,7 +23,7 @@ namespace {
 
 // A tint of a remembered base on some display that is not the tables Zelvane wrote last.
 bool anotherWriterTints(DisplayDriver& displays) {
-    RampMemory memory(SettingsStore::defaultDirectory());
+    RampMemory memory(SettingsStore::defaultDirectory(), RampMemory::runtimeDirectory());
     for (DisplayID display : Gamma::onlineDisplays(displays)) {
         std::string key = Gamma::memoryKey(displays, display);
         auto base = memory.bases.find(key);

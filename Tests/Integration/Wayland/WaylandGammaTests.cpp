@@ -290,6 +290,9 @@ TEST(ScreenBackendChoice, TheFirstRowThatFitsIsUsed) {
         {"nothing",
          {false, false, false, false, false},
          {ScreenBackend::none, "No screen can be tinted: there is no graphical session"}},
+        {"GNOME's colour plugin on the bus of a wlroots compositor",
+         {true, true, true, false, false, DesktopNightLight::gnome, true},
+         {ScreenBackend::wlrootsGamma, "Screens: wlroots gamma control on Wayland"}},
     };
     for (const Row& row : rows)
         EXPECT_EQ(chooseBackend(row.facts), row.expected) << row.session;
@@ -315,19 +318,66 @@ TEST(ScreenBackendChoice, ProbesTheSessionItIsGiven) {
     EXPECT_EQ(refused.backend(), ScreenBackend::none);
 }
 
-TEST_F(WaylandGammaTest, ASteadyNightSendsOnlyTheForcedRewrites) {
+// What a guardian could give back after a kill, asked before any thread: X11 ramps, and a
+// desktop night light's settings wherever a session bus may bring one, but not in a wlroots
+// compositor's session.
+TEST(ScreenBackendChoice, AKillLeavesSomethingTintedOnlyOnX11OrWhereADesktopMayTint) {
+    WaylandStandIn wlroots;
+    wlroots.addOutput("HDMI-A-1");
+    WaylandStandIn bare(WaylandStandIn::Options{false});
+    TempDir withBus, withoutBus;
+    writeText(withBus / "bus", ""); // where GLib looks for the session's bus
+    const char* address = "unix:path=/nonexistent/bus";
+    std::string runtimeBus = withBus.path().string(), runtimeNone = withoutBus.path().string();
+    struct Row {
+        const char* session;
+        const char *wayland, *x, *type, *busAddress, *runtime;
+        bool tinted;
+    } rows[] = {
+        {"X11", nullptr, ":9876", "x11", nullptr, nullptr, true},
+        {"X11 without a session type", nullptr, ":9876", nullptr, nullptr, nullptr, true},
+        {"wlroots", wlroots.socket().c_str(), nullptr, "wayland", address, runtimeBus.c_str(),
+         false},
+        {"wlroots with Xwayland", wlroots.socket().c_str(), ":9876", nullptr, address, nullptr,
+         false},
+        {"a compositor without gamma control, a bus", bare.socket().c_str(), nullptr, "wayland",
+         address, nullptr, true},
+        {"a compositor without gamma control, no bus", bare.socket().c_str(), nullptr, "wayland",
+         nullptr, runtimeNone.c_str(), false},
+        {"a Wayland session of Xwayland alone, the bus's socket", nullptr, ":9876", "wayland",
+         nullptr, runtimeBus.c_str(), true},
+        {"no display, a bus", nullptr, nullptr, nullptr, address, nullptr, true},
+        {"no display, the bus's socket", nullptr, nullptr, "tty", nullptr, runtimeBus.c_str(),
+         true},
+        {"no display, no bus", nullptr, nullptr, nullptr, nullptr, runtimeNone.c_str(), false},
+    };
+    for (const Row& row : rows) {
+        Screens::Environment environment{row.wayland, row.x, row.type};
+        environment.sessionBusAddress = row.busAddress;
+        environment.runtimeDirectory = row.runtime;
+        EXPECT_EQ(aKillMayLeaveTheScreensTinted(environment), row.tinted) << row.session;
+    }
+    // Asked and gone, no control taken.
+    EXPECT_TRUE(WaylandStandIn::waitFor([&] { return wlroots.clients() == 0; }));
+    EXPECT_EQ(wlroots.record("HDMI-A-1").controlsGranted, 0);
+}
+
+// The compositor keeps our ramps and lets no other client write them: nothing to rewrite.
+TEST_F(WaylandGammaTest, ASteadyNightSendsNothing) {
     WaylandGamma& driver =
         startAt("2026-10-18 01:00", 5); // the glide to the night look, and a first (plain) tick
     ASSERT_TRUE(pumpUntil(loop, driver, [&] { return driver.idle(); }));
     size_t hdmi = compositor.record("HDMI-A-1").tables.size();
     size_t edp = compositor.record("eDP-1").tables.size();
-    // Five minutes of ticks, every tenth second; every third one forced.
+    int ticks = 0;
+    Handle counting = engine->observe([&] { ++ticks; });
     for (int second = 0; second < 300; ++second) {
         loop.advance(1);
         pumpUntil(loop, driver, [&] { return driver.idle(); });
     }
-    EXPECT_EQ(compositor.record("HDMI-A-1").tables.size() - hdmi, 10u);
-    EXPECT_EQ(compositor.record("eDP-1").tables.size() - edp, 10u);
+    EXPECT_EQ(compositor.record("HDMI-A-1").tables.size() - hdmi, 0u);
+    EXPECT_EQ(compositor.record("eDP-1").tables.size() - edp, 0u);
+    EXPECT_LE(ticks, 6); // one a minute while the look stands still
 }
 
 TEST_F(WaylandGammaTest, AModeChangeIsReportedAndTheLookWrittenAgain) {

@@ -121,6 +121,59 @@ TEST_F(EngineTest, EveryThirdTickIsForced) {
     EXPECT_EQ(writesSince(before), 2u);
 }
 
+// Screens that hold what was written (a wlroots compositor): no forced rewrite and no read-back,
+// and on a plateau one tick a minute; what the screens need still comes at once.
+TEST_F(EngineTest, ScreensThatHoldTheirTablesAreRewrittenOnlyWhenTheyNeedIt) {
+    displays.keeps = true;
+    startAt("2026-10-18 02:00"); // level 3 holds
+    int ticks = 0;
+    Handle counting = engine->observe([&] { ++ticks; });
+    size_t before = displays.writes.size();
+    int reads = displays.reads;
+    loop.advance(600);
+    EXPECT_EQ(writesSince(before), 0u);
+    EXPECT_EQ(displays.reads, reads);
+    EXPECT_GE(ticks, 9);
+    EXPECT_LE(ticks, 11); // the first at 10 s finds it still, then one a minute
+
+    // An output that came back or changed mode, and one newly granted: written twice, as ever.
+    displays.reconfigure(1);
+    loop.advance(2.1);
+    EXPECT_EQ(writesSince(before), 2u);
+    displays.add(2, 4);
+    displays.reconfigure(2);
+    loop.advance(2.1);
+    EXPECT_EQ(displays.writes.back().display, 2u);
+    EXPECT_EQ(writesSince(before), 6u);
+
+    // A command is seen at once, and the tick is quick again while the look moves.
+    engine->setWarmth(Warmth::gentle);
+    EXPECT_TRUE(engine->isAnimating());
+    loop.advance(60);
+    ticks = 0;
+    loop.advance(60);
+    EXPECT_LE(ticks, 2);
+    loop.advanceTo(at("2026-10-18 08:35"));    // the morning ramp after sunrise (08:29)
+    loop.advance(Engine::restingTickInterval); // noticed within a resting tick
+    ticks = 0;
+    before = displays.writes.size();
+    loop.advance(60);
+    EXPECT_EQ(ticks, 6);
+    EXPECT_EQ(writesSince(before), 12u); // two displays
+}
+
+TEST_F(EngineTest, ARestingTickDoesNotOutlastAPause) {
+    displays.keeps = true;
+    startAt("2026-10-18 02:00");
+    loop.advance(300);
+    Instant until = loop.now() + 150;
+    engine->pause(until);
+    loop.advanceTo(until + Engine::tickInterval + 1);
+    EXPECT_FALSE(store->settings().pausedUntil); // cleared within a quick tick of its end
+    loop.advance(2);
+    EXPECT_EQ(engine->shown(), engine->snapshot()->look); // back to the night
+}
+
 TEST_F(EngineTest, SmallStepsAreWrittenAtOnceLargeOnesGlide) {
     startAt("2026-10-17 21:40");
     size_t before = displays.writes.size();
@@ -138,8 +191,9 @@ TEST_F(EngineTest, SmallStepsAreWrittenAtOnceLargeOnesGlide) {
     loop.advanceTo(started + 1.5 + frame * 1.5);
     EXPECT_FALSE(engine->isAnimating());
     EXPECT_EQ(engine->shown(), Warmth(Warmth::gentle).look(engine->snapshot()->level));
-    loop.advance(Gamma::settle);         // the fingerprint of the last frame is saved
-    EXPECT_EQ(loop.pendingTimers(), 1u); // only the tick timer is left
+    loop.advance(Gamma::settle); // the fingerprint of the last frame is saved
+    // Only the tick timer is left, and the storing of the fingerprint once writes are quiet.
+    EXPECT_EQ(loop.pendingTimers(), 2u);
 }
 
 TEST_F(EngineTest, PreviewSweepsHoldsAndGlidesBack) {

@@ -220,6 +220,98 @@ TEST(RampMemory, TheFingerprintIsSavedWhenTheWritesSettleAndOnlyOnAChange) {
     EXPECT_EQ(written().at("uuid-1"), RampMemory::fingerprint(displays.find(1)->defaults));
 }
 
+// Along an evening the fingerprint changes with every tick's write: it lives in the runtime
+// folder, and the storage directory gets it once the writes are quiet and at the end.
+TEST(RampMemory, TheFingerprintReachesTheDiskOnlyOnceTheWritesAreQuietAndAtTheEnd) {
+    TempDir temp;
+    std::filesystem::path storage = temp / "storage", runtime = temp / "zelvane";
+    FakeDisplays displays;
+    displays.add(1).current = calibration();
+    VirtualRunLoop loop(systemNow());
+    std::optional<Gamma> gamma(std::in_place, displays, storage, &loop, nullptr, runtime);
+    auto stored = [&] { return RampMemory(storage).written; };
+    auto inMemory = [&] { return RampMemory(temp / "elsewhere", runtime).written; };
+    auto storedFile = [&] {
+        struct stat status;
+        return ::stat((storage / RampMemory::writtenFile).c_str(), &status) == 0 ? status.st_ino
+                                                                                 : ino_t(0);
+    };
+    ino_t before = storedFile();
+    int replaced = 0;
+    for (int tick = 1; tick <= 360; ++tick) { // an hour of ticks, each a step warmer
+        gamma->apply({1, 1 - tick / 720.0, 1 - tick / 360.0}, [](DisplayID) { return 1.0; });
+        loop.advance(10); // the next tick
+        ASSERT_EQ(inMemory().at("uuid-1"), RampMemory::fingerprint(displays.find(1)->current));
+        ino_t now = storedFile();
+        replaced += now != before;
+        before = now;
+    }
+    EXPECT_EQ(replaced, 0);
+    EXPECT_TRUE(stored().empty());
+    struct stat folder;
+    ASSERT_EQ(::stat(runtime.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    // A crash now: the next start knows the tints as its own, from the runtime copy alone.
+    GammaTables tinted = displays.find(1)->current;
+    gamma.reset();
+    gamma.emplace(displays, storage, &loop, nullptr, runtime);
+    EXPECT_EQ(gamma->bases().at(1), calibration());
+    EXPECT_EQ(displays.find(1)->current, tinted);
+
+    warm(*gamma);
+    loop.advance(Gamma::quiet - 1);
+    EXPECT_TRUE(stored().empty());
+    loop.advance(1);
+    EXPECT_EQ(stored().at("uuid-1"), RampMemory::fingerprint(displays.find(1)->current));
+
+    gamma->restore(); // the end of the run: stored, and nothing left in the runtime folder
+    EXPECT_EQ(stored().at("uuid-1"), RampMemory::fingerprint(calibration()));
+    EXPECT_FALSE(std::filesystem::exists(runtime / RampMemory::writtenFile));
+    EXPECT_EQ(RampMemory(storage, runtime).written, stored());
+}
+
+// A runtime folder that another user could write to, or a link, is not used: the fingerprints
+// go to the storage directory, and what such a folder holds is not believed.
+TEST(RampMemory, ARuntimeFolderThatIsNotThisUsersAloneIsPassedOver) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& home)>
+            make;
+    } cases[] = {
+        {"writable by others",
+         [](const auto& folder, const auto&) {
+             std::filesystem::create_directory(folder);
+             ::chmod(folder.c_str(), 0777);
+         }},
+        {"a link to a folder",
+         [](const auto& folder, const auto& home) {
+             std::filesystem::create_directory(home / "target");
+             std::filesystem::create_directory_symlink(home / "target", folder);
+         }},
+        {"a file", [](const auto& folder, const auto&) { writeText(folder, "not a folder"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        std::filesystem::path storage = temp / "storage", runtime = temp / "zelvane";
+        c.make(runtime, temp.path());
+        FakeDisplays displays;
+        displays.add(1);
+        VirtualRunLoop loop(systemNow());
+        Gamma gamma(displays, storage, &loop, nullptr, runtime);
+        warm(gamma);
+        loop.advance(Gamma::settle);
+        EXPECT_EQ(RampMemory(storage).written.at("uuid-1"),
+                  RampMemory::fingerprint(displays.find(1)->current));
+        EXPECT_FALSE(std::filesystem::exists(temp / "target" / RampMemory::writtenFile));
+        if (std::filesystem::is_directory(runtime)) {
+            writeText(runtime / RampMemory::writtenFile, "{\"uuid-1\": \"0000000000000001\"}");
+            EXPECT_EQ(RampMemory(storage, runtime).written, RampMemory(storage).written);
+        }
+    }
+}
+
 TEST(RampMemory, FingerprintsAreOfTheSixteenBitValues) {
     GammaTables tables = calibration();
     GammaTables readBack = tables;

@@ -108,6 +108,40 @@ void syncDone(void* data, wl_callback*, uint32_t) {
 }
 const wl_callback_listener syncListener{syncDone};
 
+// A round trip that gives up after the time: a compositor that never answers is absent.
+bool roundtripOn(::wl_display* display, int timeoutMs) {
+    bool done = false;
+    ::wl_callback* callback = ::wl_display_sync(display);
+    ::wl_callback_add_listener(callback, &syncListener, &done);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ok = true;
+    while (ok && !done) {
+        if (::wl_display_dispatch_pending(display) < 0) ok = false;
+        if (!ok || done) break;
+        while (::wl_display_prepare_read(display) != 0)
+            if (::wl_display_dispatch_pending(display) < 0) break;
+        if (::wl_display_flush(display) < 0 && errno != EAGAIN) {
+            ::wl_display_cancel_read(display);
+            ok = false;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now())
+                        .count();
+        pollfd readable{::wl_display_get_fd(display), POLLIN, 0};
+        int ready = left > 0 ? ::poll(&readable, 1, int(left)) : 0;
+        if (ready > 0) {
+            if (::wl_display_read_events(display) < 0) ok = false;
+        } else {
+            ::wl_display_cancel_read(display);
+            if (ready == 0 || errno != EINTR) ok = false;
+        }
+    }
+    if (ok && !done && ::wl_display_dispatch_pending(display) < 0) ok = false;
+    ::wl_callback_destroy(callback); // events still on their way for it are dropped
+    return ok && done;
+}
+
 // Nearest 16-bit entry (halves away from zero, as lround would) without a library call: a
 // frame converts thousands of them.
 std::uint16_t entry(float value) {
@@ -152,6 +186,7 @@ WaylandGamma::WaylandGamma(const char* name) {
             lost();
             return;
         }
+        if (!manager_) return; // no gamma control: the outputs are of no use (GNOME, KDE)
     }
 }
 
@@ -171,36 +206,26 @@ int WaylandGamma::fileDescriptor() const {
 }
 
 bool WaylandGamma::roundtrip(int timeoutMs) {
-    bool done = false;
-    ::wl_callback* callback = ::wl_display_sync(display_);
-    ::wl_callback_add_listener(callback, &syncListener, &done);
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool ok = true;
-    while (ok && !done) {
-        if (::wl_display_dispatch_pending(display_) < 0) ok = false;
-        if (!ok || done) break;
-        while (::wl_display_prepare_read(display_) != 0)
-            if (::wl_display_dispatch_pending(display_) < 0) break;
-        if (::wl_display_flush(display_) < 0 && errno != EAGAIN) {
-            ::wl_display_cancel_read(display_);
-            ok = false;
-            break;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now())
-                        .count();
-        pollfd readable{::wl_display_get_fd(display_), POLLIN, 0};
-        int ready = left > 0 ? ::poll(&readable, 1, int(left)) : 0;
-        if (ready > 0) {
-            if (::wl_display_read_events(display_) < 0) ok = false;
-        } else {
-            ::wl_display_cancel_read(display_);
-            if (ready == 0 || errno != EINTR) ok = false;
-        }
-    }
-    if (ok && !done && ::wl_display_dispatch_pending(display_) < 0) ok = false;
-    ::wl_callback_destroy(callback); // events still on their way for it are dropped
-    return ok && done;
+    return roundtripOn(display_, timeoutMs);
+}
+
+bool WaylandGamma::compositorOffersGammaControl(const char* name) {
+    if (!name || !*name) return false;
+    ::wl_display* display = ::wl_display_connect(name);
+    if (!display) return false;
+    bool offered = false;
+    ::wl_registry* registry = ::wl_display_get_registry(display);
+    static const wl_registry_listener listener{
+        [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+            if (std::strcmp(interface, zwlr_gamma_control_manager_v1_interface.name) == 0)
+                *static_cast<bool*>(data) = true;
+        },
+        [](void*, wl_registry*, uint32_t) {}};
+    ::wl_registry_add_listener(registry, &listener, &offered);
+    bool answered = roundtripOn(display, 1000);
+    ::wl_registry_destroy(registry);
+    ::wl_display_disconnect(display);
+    return answered && offered;
 }
 
 void WaylandGamma::watch(RunLoop& runLoop) {

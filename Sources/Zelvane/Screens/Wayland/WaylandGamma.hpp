@@ -29,6 +29,10 @@ class WaylandGamma : public DisplayDriver {
     WaylandGamma(const WaylandGamma&) = delete;
     WaylandGamma& operator=(const WaylandGamma&) = delete;
 
+    // Whether the compositor at `display` offers zwlr_gamma_control_manager_v1: one round trip,
+    // nothing bound.
+    static bool compositorOffersGammaControl(const char* display);
+
     bool connected() const { return display_ != nullptr; }
     bool offersGammaControl() const { return manager_ != nullptr; }
     int fileDescriptor() const;
@@ -50,6 +54,8 @@ class WaylandGamma : public DisplayDriver {
     void writeTables(DisplayID display, const GammaTables& tables) override;
     void restoreDefaults() override;
     bool restoresOnRelease() const override { return true; }
+    // A control is exclusive: while we hold it no other client writes the output's ramps.
+    bool keepsWrittenTables() const override { return true; }
     bool isBuiltin(DisplayID display) override;
     std::optional<std::string> uuid(DisplayID display) override;
     std::optional<std::string> name(DisplayID display) override;

@@ -1,6 +1,7 @@
+#include "EventLoop.hpp"
+#include "EventLoopPump.hpp"
 #include "LoopbackClient.hpp"
 #include "NightServer.hpp"
-#include "QtPump.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -26,9 +27,11 @@ const std::string stateAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/js
 
 class NightServerTest : public ::testing::Test {
   protected:
+    EventLoop loop;
     std::uint16_t port = freePort();
     int stateCalls = 0;
-    NightServer server{[this] {
+    NightServer server{loop,
+                       [this] {
                            ++stateCalls;
                            return NightState{1.5, false};
                        },
@@ -40,7 +43,8 @@ class NightServerTest : public ::testing::Test {
     }
     // Waits until the server closes the connection; false if it never does.
     bool closedByServer(LoopbackClient& client, int timeoutMs = 30000) {
-        return pumpUntil([&] { return client.poll(); }, timeoutMs);
+        return pumpUntil(
+            loop, [&] { return client.poll(); }, timeoutMs);
     }
 };
 
@@ -106,9 +110,9 @@ TEST_F(NightServerTest, AnswersARequestInPiecesOnceComplete) {
     LoopbackClient client(port);
     ASSERT_TRUE(client.connected());
     client.send(request.substr(0, 10));
-    pumpFor(50);
+    runPast(loop, 0.05);
     client.send(request.substr(10, 20));
-    pumpFor(50);
+    runPast(loop, 0.05);
     // However much of this the server has read by now, an incomplete request has no answer.
     EXPECT_FALSE(client.poll());
     EXPECT_EQ(client.received(), "");
@@ -138,7 +142,7 @@ TEST_F(NightServerTest, HalfCloseAfterAFullRequestIsStillAnswered) {
 TEST_F(NightServerTest, HalfCloseAfterHalfARequestGetsNoAnswer) {
     // A deadline far beyond the wait: the close can only come from the half-close.
     std::uint16_t patientPort = freePort();
-    NightServer patient([] { return NightState{1.5, false}; }, {patientPort, 200, 600'000});
+    NightServer patient(loop, [] { return NightState{1.5, false}; }, {patientPort, 200, 600'000});
     patient.start();
     ASSERT_TRUE(patient.isListening());
     LoopbackClient client(patientPort);
@@ -171,7 +175,7 @@ TEST_F(NightServerTest, ManyClientsAtOnce) {
         clients.push_back(std::make_unique<LoopbackClient>(port));
     for (auto& client : clients)
         client->send(request);
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(pumpUntil(loop, [&] {
         for (auto& client : clients)
             if (!client->poll()) return false;
         return true;
@@ -191,26 +195,31 @@ TEST(NightServerRetry, PortHeldElsewhereIsRetriedWithOneLineUntilFree) {
     ASSERT_EQ(::listen(blocker, 1), 0);
 
     ::testing::internal::CaptureStderr();
-    NightServer server([] { return NightState{}; }, {port, 100, 1000});
+    EventLoop loop;
+    NightServer server(loop, [] { return NightState{}; }, {port, 100, 1000});
     server.start();
     EXPECT_FALSE(server.isListening());
-    pumpFor(250); // two more attempts fail
+    EXPECT_TRUE(runPast(loop, 0.25)); // two more attempts fail
     EXPECT_FALSE(server.isListening());
     ::close(blocker);
-    EXPECT_TRUE(pumpUntil([&] { return server.isListening(); }));
+    EXPECT_TRUE(pumpUntil(loop, [&] { return server.isListening(); }));
     // One line for the first failure, none for the retries.
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Zelvane: port " + std::to_string(port) + " is busy; retrying\n");
 
     LoopbackClient client(port);
     client.send(request);
-    ASSERT_TRUE(pumpUntil([&] { return client.poll(); }));
+    ASSERT_TRUE(pumpUntil(loop, [&] { return client.poll(); }));
     EXPECT_NE(client.received().find("{\"level\":0.000,\"paused\":false}"), std::string::npos);
 }
 
 TEST(NightServerFlood, RunningOutOfDescriptorsRecoversWhenConnectionsClose) {
     std::uint16_t port = freePort();
-    NightServer server([] { return NightState{1.5, false}; }, {port, 100, 2000});
+    EventLoop loop;
+    // sd-event makes its timer descriptor with the first timer. In the program the engine's
+    // tick comes first; so here, or the server's pause could not be timed once descriptors are out.
+    Handle tick = loop.repeat(10, 1, [] {});
+    NightServer server(loop, [] { return NightState{1.5, false}; }, {port, 100, 2000});
     server.start();
     ASSERT_TRUE(server.isListening());
 
@@ -227,18 +236,19 @@ TEST(NightServerFlood, RunningOutOfDescriptorsRecoversWhenConnectionsClose) {
         if (!client->connected()) break;
         flood.push_back(std::move(client));
     }
-    ASSERT_TRUE(pumpUntil([&] { return server.refusedAccepts() > 0; }, 20000));
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return server.refusedAccepts() > 0; }, 20000));
     // While descriptors are out the listener is not watched: a server that kept watching it
     // would be refused again on every turn of the event loop.
     for (int i = 0; i < 2000; ++i)
-        QCoreApplication::processEvents();
+        loop.runOnce(0);
     EXPECT_LT(server.refusedAccepts(), 100u);
     flood.clear();
     ::setrlimit(RLIMIT_NOFILE, &saved);
 
     LoopbackClient client(port);
     client.send(request);
-    ASSERT_TRUE(pumpUntil([&] { return client.poll(); }));
+    ASSERT_TRUE(pumpUntil(loop, [&] { return client.poll(); }));
     EXPECT_EQ(client.received(), stateAnswer);
 }
 
@@ -268,7 +278,8 @@ TEST(NightServerBurst, AGoodClientIsAnsweredAfterABurstAndEveryConnectionEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::uint16_t port = freePort();
-        NightServer server([] { return NightState{1.5, false}; }, {port, 100, 1000});
+        EventLoop loop;
+        NightServer server(loop, [] { return NightState{1.5, false}; }, {port, 100, 1000});
         server.start();
         ASSERT_TRUE(server.isListening());
         std::vector<std::unique_ptr<LoopbackClient>> clients;
@@ -283,9 +294,11 @@ TEST(NightServerBurst, AGoodClientIsAnsweredAfterABurstAndEveryConnectionEnds) {
         }
         LoopbackClient good(port);
         good.send(request);
-        ASSERT_TRUE(pumpUntil([&] { return good.poll(); }, 20000));
+        ASSERT_TRUE(pumpUntil(
+            loop, [&] { return good.poll(); }, 20000));
         EXPECT_EQ(good.received(), stateAnswer);
         ASSERT_TRUE(pumpUntil(
+            loop,
             [&] {
                 for (auto& client : clients)
                     if (!client->poll()) return false;
@@ -299,15 +312,17 @@ TEST(NightServerBurst, AGoodClientIsAnsweredAfterABurstAndEveryConnectionEnds) {
 
 TEST(NightServerEnd, DestroyingTheServerClosesEveryOpenConnection) {
     std::uint16_t port = freePort();
-    auto server = std::make_unique<NightServer>([] { return NightState{}; },
-                                                NightServerTiming{port, 100, 60000});
+    EventLoop loop;
+    auto server = std::make_unique<NightServer>(
+        loop, [] { return NightState{}; }, NightServerTiming{port, 100, 60000});
     server->start();
     ASSERT_TRUE(server->isListening());
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 100; ++i)
         clients.push_back(std::make_unique<LoopbackClient>(port));
     clients.back()->send(request.substr(0, 20));
-    ASSERT_TRUE(pumpUntil([&] { return server->openConnections() == clients.size(); }, 20000));
+    ASSERT_TRUE(pumpUntil(
+        loop, [&] { return server->openConnections() == clients.size(); }, 20000));
     server.reset();
     for (auto& client : clients)
         EXPECT_TRUE(client->poll());
