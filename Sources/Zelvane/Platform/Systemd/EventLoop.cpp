@@ -3,6 +3,7 @@
 #include "Log.hpp"
 #include "Process.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <systemd/sd-event.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -36,30 +38,10 @@ timespec timespecOf(std::uint64_t microseconds) {
     return {time_t(microseconds / 1'000'000), long(microseconds % 1'000'000) * 1000};
 }
 
-// A monotonic timerfd, first due after `first` microseconds, then every `interval` (0: once).
-// Armed relative to now and through the system call itself: a preloaded library that fakes
-// the wall clock (libfaketime, as the tests use it) moves every absolute timer by its offset,
-// whatever the timer's clock, and sd-event's own timers are absolute.
-int monotonicTimer(std::uint64_t first, std::uint64_t interval) {
-    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0) return -errno;
-    itimerspec spec{timespecOf(interval), timespecOf(std::max<std::uint64_t>(1, first))};
-    if (::syscall(SYS_timerfd_settime, fd, 0, &spec, nullptr) != 0) {
-        int error = errno;
-        ::close(fd);
-        return -error;
-    }
-    return fd;
-}
-
-// The first tick of a coarse timer, rounded up to a multiple of its tolerance of the monotonic
-// clock: the coarse timers of the process then wake it together.
-std::uint64_t aligned(std::uint64_t delay, std::uint64_t tolerance) {
+std::uint64_t monotonicNow() {
     timespec now{};
-    if (tolerance < 1000 || ::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return delay;
-    std::uint64_t at = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
-    std::uint64_t due = at + delay;
-    return (due + tolerance - 1) / tolerance * tolerance - at;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
 }
 
 } // namespace
@@ -77,11 +59,9 @@ struct EventLoop::Source {
         if (live) live->erase(this);
     }
 
-    // The descriptor leaves the epoll set before it is closed.
     void close() {
         source = sd_event_source_disable_unref(source);
-        if (timer >= 0) ::close(timer);
-        timer = -1;
+        armed = false;
     }
 
     // Runs the callback; frees the source when its handle went meanwhile.
@@ -102,12 +82,6 @@ struct EventLoop::Source {
     static int onIo(sd_event_source*, int, std::uint32_t, void* userdata) {
         return onFire(nullptr, userdata);
     }
-    // The timer keeps its rhythm; after a stall the ticks missed come as one.
-    static int onTimer(sd_event_source*, int fd, std::uint32_t, void* userdata) {
-        std::uint64_t expirations = 0;
-        if (::read(fd, &expirations, sizeof expirations) != sizeof expirations) return 0;
-        return onFire(nullptr, userdata);
-    }
     static int onSignal(sd_event_source*, const signalfd_siginfo* info, void* userdata) {
         return dispatch(userdata, [info](Source& s) { s.report(int(info->ssi_signo)); });
     }
@@ -121,7 +95,10 @@ struct EventLoop::Source {
     std::unordered_set<Source*>* live = nullptr; // the loop's list; null once the loop has gone
     bool dispatching = false;
     bool orphaned = false;
-    int timer = -1; // the monotonic timers' own descriptor
+    // A monotonic timer of the loop's own queue: due at `due` (microseconds of
+    // CLOCK_MONOTONIC), fired by `due + tolerance`, again every `interval` if not 0.
+    bool armed = false;
+    std::uint64_t serial = 0, due = 0, tolerance = 0, interval = 0;
     std::function<void()> fire;
     std::function<void(int)> report; // a signal's number, a child's status
 };
@@ -177,6 +154,10 @@ EventLoop::EventLoop(std::chrono::milliseconds workerGrace)
         Log::say(std::string("cannot make the event loop: ") + std::strerror(-r));
     workers_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (workers_->wake >= 0) results_ = watch(workers_->wake, [this] { deliverResults(); });
+    // Every monotonic timer on one descriptor, made now: a timer needs none of its own later
+    // (when a flood of connections has taken them all).
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ >= 0) timerWatch_ = watch(timerFd_, [this] { fireTimers(); });
 }
 
 EventLoop::~EventLoop() {
@@ -197,7 +178,9 @@ EventLoop::~EventLoop() {
                 lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)), idle);
         }
         results_.reset();
+        timerWatch_.reset();
         if (wake >= 0) ::close(wake);
+        if (timerFd_ >= 0) ::close(timerFd_);
         undelivered.swap(workers_->results); // dropped here, on the main thread
     }
     // What is left belongs to handles that outlive the loop: closed, they stay inert.
@@ -218,21 +201,65 @@ Handle EventLoop::adopt(std::unique_ptr<Source> source, int added, const char* w
 
 Handle EventLoop::repeat(double interval, double tolerance, std::function<void()> fire) {
     std::uint64_t every = std::max<std::uint64_t>(1000, microseconds(interval)); // at most 1 kHz
-    return monotonic(aligned(every, microseconds(tolerance)), every, std::move(fire));
+    return monotonic(every, microseconds(tolerance), every, std::move(fire));
 }
 
 Handle EventLoop::after(double delay, std::function<void()> work) {
-    return monotonic(microseconds(delay), 0, std::move(work));
+    return monotonic(microseconds(delay), 0, 0, std::move(work));
 }
 
-Handle EventLoop::monotonic(std::uint64_t first, std::uint64_t interval,
+Handle EventLoop::monotonic(std::uint64_t first, std::uint64_t tolerance, std::uint64_t interval,
                             std::function<void()> fire) {
     auto source = std::make_unique<Source>(std::move(fire));
-    int r = source->timer = monotonicTimer(first, interval);
-    if (r >= 0)
-        r = sd_event_add_io(event_, &source->source, source->timer, EPOLLIN, Source::onTimer,
-                            source.get());
-    return adopt(std::move(source), r, "a timer");
+    source->armed = true;
+    source->serial = ++timerSerial_;
+    source->due = monotonicNow() + first;
+    source->tolerance = tolerance;
+    source->interval = interval;
+    Handle handle = adopt(std::move(source), timerFd_ >= 0 ? 0 : -EBADF, "a timer");
+    armTimers();
+    return handle;
+}
+
+// The queue's wake-up: when the first timer must have fired, so that each fires within its
+// tolerance and as many as can share one wake-up. Armed relative to now and through the
+// system call itself: a preloaded library that fakes the wall clock (libfaketime, as the tests
+// use it) moves every absolute timer by its offset, whatever the timer's clock, and so would
+// sd-event's own timers, which are absolute.
+void EventLoop::armTimers() {
+    std::uint64_t wake = UINT64_MAX;
+    for (const Source* source : sources_)
+        if (source->armed) wake = std::min(wake, source->due + source->tolerance);
+    std::uint64_t now = monotonicNow();
+    itimerspec spec{}; // all zero: disarmed
+    if (wake != UINT64_MAX) spec.it_value = timespecOf(wake > now ? wake - now : 1);
+    if (timerFd_ >= 0) ::syscall(SYS_timerfd_settime, timerFd_, 0, &spec, nullptr);
+}
+
+// Every timer that is due, in the order they fell due; a repeating one is due again one
+// interval on, or one interval from now after a stall (rather than a burst of the ticks
+// missed). A callback may end any timer, its own too.
+void EventLoop::fireTimers() {
+    std::uint64_t expirations = 0;
+    (void)!::read(timerFd_, &expirations, sizeof expirations);
+    std::uint64_t now = monotonicNow();
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, Source*>> due;
+    for (Source* source : sources_)
+        if (source->armed && source->due <= now)
+            due.emplace_back(source->due, source->serial, source);
+    std::sort(due.begin(), due.end());
+    for (auto& [when, serial, source] : due) {
+        // Still there and the same timer: an earlier callback may have ended it.
+        if (!sources_.count(source) || source->serial != serial || !source->armed) continue;
+        if (source->interval) {
+            source->due += source->interval;
+            if (source->due <= now) source->due = now + source->interval;
+        } else {
+            source->armed = false;
+        }
+        Source::dispatch(source, [](Source& s) { s.fire(); });
+    }
+    armTimers();
 }
 
 Handle EventLoop::at(Instant when, double tolerance, std::function<void()> work) {

@@ -47,8 +47,8 @@ class EventLoop : public RunLoop {
     EventLoop& operator=(const EventLoop&) = delete;
 
     Instant now() const override { return systemNow(); }
-    // Monotonic timers. A tolerance lets the first tick come up to that much later, at a
-    // multiple of the tolerance that the process's other coarse timers share.
+    // Monotonic timers, on one descriptor of the loop's. Each fires anywhere in
+    // [due, due + tolerance], at a moment it shares with the loop's other timers where it can.
     Handle repeat(double interval, double tolerance, std::function<void()> fire) override;
     Handle after(double delay, std::function<void()> work) override;
     Handle post(std::function<void()> work) override;
@@ -85,14 +85,20 @@ class EventLoop : public RunLoop {
     struct Workers;
 
     Handle adopt(std::unique_ptr<Source> source, int added, const char* what);
-    Handle monotonic(std::uint64_t first, std::uint64_t interval, std::function<void()> fire);
+    Handle monotonic(std::uint64_t first, std::uint64_t tolerance, std::uint64_t interval,
+                     std::function<void()> fire);
+    void armTimers();
+    void fireTimers();
     void deliverResults();
 
     sd_event* event_ = nullptr;
     std::unordered_set<Source*> sources_; // the live ones, closed at the loop's end
     std::shared_ptr<Workers> workers_;
     std::chrono::milliseconds workerGrace_;
-    Handle results_; // the workers' eventfd
+    Handle results_;   // the workers' eventfd
+    int timerFd_ = -1; // the monotonic timers' queue
+    Handle timerWatch_;
+    std::uint64_t timerSerial_ = 0;
     bool quitting_ = false;
     int exitCode_ = 0;
 };
