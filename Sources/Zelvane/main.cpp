@@ -8,8 +8,8 @@
 #include "CommandLine.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
-#include <string>
 #include <unistd.h>
 
 #ifndef ZELVANE_VERSION
@@ -22,22 +22,31 @@
 
 namespace {
 
+// Plain buffers, no C++ library: the executable then maps none, and the resident module
+// carries its own few parts of it.
+constexpr std::size_t pathSize = 4096;
+
 // The directory of this executable, from the kernel's link ("" when it cannot be read).
-std::string executableDirectory() {
-    char path[4096];
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    std::string text(path, std::size_t(length));
-    auto slash = text.rfind('/');
-    return slash == std::string::npos ? std::string() : text.substr(0, slash);
+void executableDirectory(char (&directory)[pathSize]) {
+    directory[0] = '\0';
+    ssize_t length = ::readlink("/proc/self/exe", directory, pathSize - 1);
+    if (length <= 0) return;
+    directory[length] = '\0';
+    if (char* slash = std::strrchr(directory, '/'))
+        *slash = '\0';
+    else
+        directory[0] = '\0';
 }
 
 // A module beside the executable in the build tree, in the library folder installed.
 int runModule(const char* file, const char* entry, int argc, char** argv) {
-    std::string bin = executableDirectory();
-    for (const std::string& candidate :
-         {bin + "/" + file, bin + "/" ZELVANE_MODULE_DIRECTORY "/" + file}) {
-        void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    char bin[pathSize];
+    executableDirectory(bin);
+    const char* const folders[] = {"/", "/" ZELVANE_MODULE_DIRECTORY "/"};
+    for (const char* folder : folders) {
+        char candidate[pathSize * 2];
+        std::snprintf(candidate, sizeof candidate, "%s%s%s", bin, folder, file);
+        void* module = ::dlopen(candidate, RTLD_NOW | RTLD_LOCAL);
         if (!module) continue;
         auto function = reinterpret_cast<int (*)(int, char**)>(::dlsym(module, entry));
         if (function) return function(argc, argv);

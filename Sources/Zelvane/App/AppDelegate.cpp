@@ -127,7 +127,7 @@ struct AppDelegate::Parts {
     std::unique_ptr<NightServer> nightServer;
     std::unique_ptr<RemoteControl> control;
     std::unique_ptr<ControlService> controlService;
-    Handle terminations, asked;
+    Handle terminations, asked, trim;
     Guardian* guardian = nullptr;
     bool holdsLock = false;
 };
@@ -222,6 +222,10 @@ void AppDelegate::finishLaunching(Parts& p) {
     // Only a copy in the configured install prefix registers itself to open at login.
     LoginItem::setUpOnFirstLaunch(p.platform.autostart, *p.store,
                                   installedExecutable().has_value());
+    // The start-up's passing blocks (the zone table's text, the first replies) lie between
+    // blocks that stay, where the allocator would keep their pages for the life of the
+    // program: once the replies are in, they go back.
+    p.trim = p.runLoop.after(2.0, [] { ::malloc_trim(0); });
 }
 
 void AppDelegate::stop() {
