@@ -59,7 +59,7 @@ std::string repairUTF8(std::string_view bytes);
 // The user's home: $HOME, else the password database's entry; absent without either.
 std::optional<std::filesystem::path> homeDirectory();
 // An XDG base directory: the variable when it holds an absolute path (relative ones are
-// ignored, as the base-directory specification asks), else `fallback` under the home, such as
+// ignored, as freedesktop.org's base-directory rules ask), else `fallback` under the home, such as
 // ("XDG_CONFIG_HOME", ".config"); absent without a home.
 std::optional<std::filesystem::path> xdgDirectory(const char* variable, const char* fallback);
 inline std::optional<std::filesystem::path> xdgConfigHome() {
