@@ -38,8 +38,12 @@ void Engine::show(const Look& look, bool animated, bool force) {
         return;
     }
     if (startsTransition(look, animated)) {
-        animation_ = Animation{shown_, look, environment_.runLoop.now()};
+        // Timed from a frame ago, with that frame written now: the screens start moving at
+        // once, not a frame interval later.
+        Instant start = environment_.runLoop.now() - Seconds(frameInterval);
+        animation_ = Animation{shown_, look, start};
         startFrames();
+        writeFrame();
         return;
     }
     if (look != shown_ || force) write(look, force);

@@ -92,10 +92,14 @@ Engine::Place Engine::coordinates(const Calendar& calendar) {
         // Read once per identifier; an absent answer is cached as well.
         fs::path database = environment_.zoneTable.parent_path();
         auto table = readFile(environment_.zoneTable);
-        zoneCache_ =
-            ZoneCache{identifier, table ? ZoneCoordinates::locate(zoneNames(database, identifier),
-                                                                  *table, zoneLinks(database))
-                                        : std::nullopt};
+        std::optional<Coordinates> found;
+        if (table) {
+            // tzdata's link lines (a large file) only when zone.tab lists none of the names.
+            std::vector<std::string> names = zoneNames(database, identifier);
+            found = ZoneCoordinates::locate(names, *table, {});
+            if (!found) found = ZoneCoordinates::locate(names, *table, zoneLinks(database));
+        }
+        zoneCache_ = ZoneCache{identifier, found};
         if (!zoneCache_->coordinates) {
             char place[64];
             std::snprintf(place, sizeof place, "%.4f, %.4f", fallbackCoordinates.latitude,

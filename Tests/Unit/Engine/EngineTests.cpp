@@ -46,7 +46,10 @@ TEST_F(EngineTest, StartGlidesToTheEveningLookAndReadsThePowerLog) {
     loop.advanceTo(at("2026-10-17 21:40"));
     makeEngine()->start();
     EXPECT_TRUE(engine->isAnimating()); // from the day look: far more than 15 mired
-    loop.advance(0.75 + 1e-9);
+    // Its first frame is on the screens at once, as if the glide had begun a frame earlier.
+    ASSERT_EQ(displays.writes.size(), 1u);
+    EXPECT_GT(engine->shown().mired(), Look::day.mired());
+    loop.advance(0.75 - frame + 1e-9);
     Look target = engine->snapshot()->look;
     EXPECT_NEAR(engine->shown().mired(), (Look::day.mired() + target.mired()) / 2, 1e-3);
     loop.advance(1.0);
@@ -63,8 +66,8 @@ TEST_F(EngineTest, TransitionEasesWithSmootherstep) {
     loop.advanceTo(at("2026-10-18 02:00"));
     makeEngine()->start();
     Look to = engine->snapshot()->look;
-    loop.advance(0.5 + 1e-9);
-    double e = 17.0 / 81; // smootherstep at a third of the way
+    loop.advance(0.5 - frame + 1e-9); // the glide is timed from a frame before its start
+    double e = 17.0 / 81;             // smootherstep at a third of the way
 
     EXPECT_NEAR(engine->shown().mired(), Look::day.mired() + (to.mired() - Look::day.mired()) * e,
                 1e-3);
@@ -101,7 +104,8 @@ TEST_F(EngineTest, StartUpWorkWaitsBehindTheOpeningLook) {
         loop.advanceTo(started + frame * 1.5);
         ASSERT_TRUE(ranAt);
         EXPECT_NEAR(secondsBetween(started, *ranAt), c.runsAfter, 1e-6);
-        EXPECT_EQ(writesThen, c.glides ? 1u : 0u); // behind the first frame's write
+        // Behind the first timer frame's write, which follows the one made at the start.
+        EXPECT_EQ(writesThen, c.glides ? 2u : 0u);
         engine.reset();
     }
 }

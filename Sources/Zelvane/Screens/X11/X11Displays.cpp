@@ -203,9 +203,15 @@ void X11Displays::reload(bool probe) {
                                  resources.get()));
         configured = resources->config_timestamp;
     }
-    for (xcb_randr_output_t id : ids) {
-        auto info = owned(randr()->xcb_randr_get_output_info_reply(
-            display_, randr()->xcb_randr_get_output_info(display_, id, configured), nullptr));
+    // Every question first, then the answers: one round trip for all the outputs.
+    std::vector<xcb_randr_get_output_info_cookie_t> questions;
+    questions.reserve(ids.size());
+    for (xcb_randr_output_t id : ids)
+        questions.push_back(randr()->xcb_randr_get_output_info(display_, id, configured));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        xcb_randr_output_t id = ids[i];
+        auto info =
+            owned(randr()->xcb_randr_get_output_info_reply(display_, questions[i], nullptr));
         if (!info) continue;
         if (info->connection == XCB_RANDR_CONNECTION_CONNECTED && info->crtc != XCB_NONE) {
             const char* name =
