@@ -67,8 +67,11 @@ std::optional<std::string> readToEnd(int fd, std::size_t expected, std::size_t l
 // name, locked, then linked under a fresh one. Where the file system has no unnamed files,
 // mkstemp's file is locked at once, and made again should a clean-up take its name first.
 int lockedTemporary(const std::filesystem::path& path, std::string& temporary) {
-    const std::string pattern =
-        (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Appended, not "." + name: GCC 12 at -O3 warns of an overlap there that cannot happen.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    const std::string pattern = (path.parent_path() / name).string();
     int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
         static constexpr char letters[] =
