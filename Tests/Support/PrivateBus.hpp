@@ -2,6 +2,7 @@
 
 // A dbus-daemon of the test's own with a stand-in service script on it, and calls to it that
 // keep the test's own Qt event loop running (the program under test may be in this process).
+#include "DBusDaemon.hpp"
 #include "Program.hpp"
 #include "QtPump.hpp"
 
@@ -12,8 +13,6 @@
 #include <QDBusPendingReply>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace zelvane::testing {
 
@@ -23,42 +22,22 @@ class PrivateSessionBus {
     // it owns when ready.
     PrivateSessionBus(const std::string& config, const std::string& script,
                       const std::string& arguments, const QString& readyName)
-        : readyName_(readyName) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--config-file", config.c_str(), "--nofork",
-                     ("--print-address=" + fd).c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buffer[512];
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-        ::close(fds[0]);
-        if (n <= 0) return;
-        address_ = std::string(buffer, size_t(n));
-        address_ = address_.substr(0, address_.find('\n'));
+        : daemon_(config), readyName_(readyName) {
+        if (address().empty()) return;
         connectionName_ = "zelvane-test-" + QString::number(++count());
-        bus_ = QDBusConnection::connectToBus(QString::fromStdString(address_), connectionName_);
+        bus_ = QDBusConnection::connectToBus(QString::fromStdString(address()), connectionName_);
         service_ = std::make_unique<ChildProcess>(
-            "env DBUS_SESSION_BUS_ADDRESS=" + testing::quoted(address_) + " /usr/bin/python3 " +
+            "env DBUS_SESSION_BUS_ADDRESS=" + testing::quoted(address()) + " /usr/bin/python3 " +
             testing::quoted(script) + " " + arguments);
         pumpUntil([this] { return bus_.interface()->isServiceRegistered(readyName_); }, 20000);
     }
     ~PrivateSessionBus() {
         QDBusConnection::disconnectFromBus(connectionName_);
-        service_.reset();
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-        }
+        service_.reset(); // before the daemon, which goes with the members
     }
     bool ready() { return bus_.isConnected() && bus_.interface()->isServiceRegistered(readyName_); }
     QDBusConnection bus() const { return bus_; }
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return daemon_.address(); }
     bool hasOwner(const QString& name) { return bus_.interface()->isServiceRegistered(name); }
 
     // Calls the stand-in's control object, running the event loop until the reply arrives.
@@ -83,10 +62,9 @@ class PrivateSessionBus {
         static int n = 0;
         return n;
     }
+    DBusDaemon daemon_;
     QString readyName_;
     QString connectionName_;
-    pid_t daemon_ = -1;
-    std::string address_;
     std::unique_ptr<ChildProcess> service_;
     QDBusConnection bus_{""};
 };
